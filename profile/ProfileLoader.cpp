@@ -1,0 +1,68 @@
+// Reading the XML profile into the runner's profile model.
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <locale>
+#include <stdexcept>
+
+#include "profile/XmlDepth.h"
+#include "runner/ControlRecord.h"
+#include "runner/TaskRunner.h"
+
+namespace kv {
+
+namespace fs = boost::filesystem;
+using boost::property_tree::ptree;
+
+void TaskRunner::loadProfile(std::string profilePath) {
+    checkProfileDepth(profilePath);
+    boost::property_tree::read_xml(profilePath, profileTree, 0, std::locale());
+    // Tools first: every task must see the complete table, and a broken tool list is reported
+    // even when the project is broken too.
+    readTools();
+    readProject();
+}
+
+void TaskRunner::readTools() {
+    const ptree& toolList = profileTree.get_child("BuildSet.Environments.Environment.Tools");
+    for (const auto& [name, tool] : toolList) {
+        if (name != "Tool") throw std::runtime_error("Unexpected xml element: " + name);
+        const fs::path path(tool.get<std::string>("<xmlattr>.Path"));
+        if (!fs::exists(path)) {
+            throw std::runtime_error("Invalid task executable path: " + path.string());
+        }
+        tools[tool.get<std::string>("<xmlattr>.Name")] = path;
+    }
+}
+
+void TaskRunner::readProject() {
+    const ptree project = profileTree.get_child("BuildSet.Project");
+    stdoutFilenameSuffix = project.get<std::string>("<xmlattr>.StdoutFilenameSuffix", "");
+    outputDir = project.get<std::string>("<xmlattr>.OutputDir", "");
+    workingDir = project.get<std::string>("<xmlattr>.WorkingDir", "");
+    if (!fs::exists(workingDir)) {
+        throw std::runtime_error("Invalid working directory path: " + workingDir.string());
+    }
+    // The working directory exists, so the element has attributes and its first child is
+    // their "<xmlattr>" node; the tasks follow it.
+    auto child = project.begin();
+    for (++child; child != project.end(); ++child) {
+        const auto& [name, element] = *child;
+        if (name != "Task") throw std::runtime_error("Unexpected xml element: " + name);
+        const std::string toolName = element.get<std::string>("<xmlattr>.Tool");
+        const auto tool = tools.find(toolName);
+        if (tool == tools.end()) throw std::runtime_error("Unexpected tool name: " + toolName);
+        auto task = std::make_unique<Task>();
+        task->executablePath = tool->second;
+        task->params = element.get<std::string>("<xmlattr>.Params");
+        task->caption = element.get<std::string>("<xmlattr>.Caption");
+        task->id = element.get<std::string>("<xmlattr>.Id");
+        // The report's id field holds 259 bytes and a NUL.
+        if (task->id.size() >= kTaskIdCapacity) {
+            throw std::runtime_error("Task id too long: " + task->id);
+        }
+        pendingTasks.push_back(std::move(task));
+    }
+}
+
+}  // namespace kv

@@ -1,0 +1,67 @@
+#pragma once
+// Prints on a stream the text that the peer puts into the output segment, while the rest of the
+// program runs: a reader thread takes blocks out of the segment and queues them, a writer thread
+// writes the queue to the stream.
+
+#include <atomic>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "relay/OutputRecord.h"
+
+namespace kv {
+
+class OutputRelay {
+public:
+    // Without an instance name (null) nothing is opened and no thread starts. With one (an empty
+    // string is a name) the output segment NAME + "-OutputSharedBuffer" is opened and mapped and
+    // both threads start. Throws when the segment cannot be opened or mapped, or a thread cannot
+    // be started (then nothing is left running).
+    OutputRelay(const char* instanceName, std::ostream& out);
+
+    // Stops and joins whatever still runs (within about 100 ms), sets readerClosed unless a
+    // failure already did, and releases the segment (nothing is removed). Text still queued is
+    // not written. A failure stored by a thread and not collected by join() is dropped. Never
+    // throws.
+    ~OutputRelay();
+
+    OutputRelay(const OutputRelay&) = delete;
+    OutputRelay& operator=(const OutputRelay&) = delete;
+
+    // Waits for the reader (which ends after the peer's block marked finished, or on a failure),
+    // then for the writer (which writes and flushes all queued text first); then rethrows the
+    // writer's failure, else the reader's. Returns at once without an instance name.
+    void join();
+
+private:
+    void readLoop();
+    void writeLoop();
+    // Runs one thread body; a failure is stored in `error` and stops both threads.
+    void guarded(void (OutputRelay::*body)(), std::exception_ptr& error) noexcept;
+    // Sets `stop` and, under the record's mutex, readerClosed.
+    void closeReader();
+
+    std::unique_ptr<std::thread> readerThread;
+    std::unique_ptr<std::thread> writerThread;
+    std::unique_ptr<boost::interprocess::shared_memory_object> outputSegment;
+    std::unique_ptr<boost::interprocess::mapped_region> outputMapping;
+    OutputRecord* outputRecord = nullptr;
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    std::deque<std::string> queue;
+    bool done = false;
+    std::atomic<bool> stop{false};
+    std::exception_ptr writerError;
+    std::exception_ptr readerError;
+    std::ostream* out;
+};
+
+}  // namespace kv

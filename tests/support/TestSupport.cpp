@@ -1,0 +1,139 @@
+#include "support/TestSupport.h"
+
+#include <atomic>
+#include <boost/dll/runtime_symbol_info.hpp>
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/environment.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/args.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/start_dir.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kv::test {
+
+namespace bp = boost::process;
+
+namespace {
+
+std::atomic<unsigned> counter{0};
+
+std::string processTag() {
+    // The test binary's own id, so that parallel test processes never pick the same names.
+    static const std::string tag = [] {
+        std::ostringstream s;
+        s << boost::this_process::get_id();
+        return s.str();
+    }();
+    return tag;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    dir = fs::temp_directory_path() / fs::unique_path("kvtest-%%%%-%%%%-%%%%");
+    fs::create_directories(dir);
+}
+
+TempDir::~TempDir() {
+    boost::system::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+fs::path binDir() { return boost::dll::program_location().parent_path(); }
+
+fs::path programPath(const std::string& name) {
+    fs::path p = binDir() / name;
+    if (!fs::exists(p)) p += KV_EXE_SUFFIX;
+    return p;
+}
+
+std::string uniqueInstanceName(const std::string& tag) {
+    std::ostringstream s;
+    s << "kvt-" << tag << '-' << processTag() << '-' << counter.fetch_add(1) << '-'
+      << fs::unique_path("%%%%%%").string();
+    return s.str();
+}
+
+int exitCodeAsSeen(int code) { return KV_EXIT_CODE_IS_BYTE ? (code & 0xff) : code; }
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+    f << content;
+}
+
+std::string readFile(const fs::path& path) {
+    fs::ifstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+struct StartedProgram::Impl {
+    TempDir captureDir;
+    fs::path outFile = captureDir / "stdout";
+    fs::path errFile = captureDir / "stderr";
+    bp::child child;
+};
+
+StartedProgram::StartedProgram(const fs::path& exe, const std::vector<std::string>& args,
+                               const fs::path& cwd)
+    : impl(std::make_unique<Impl>()) {
+    impl->child = bp::child(bp::exe = exe.string(), bp::args = args,
+                            bp::start_dir = cwd.string(), bp::std_in < bp::null,
+                            bp::std_out > impl->outFile.string(),
+                            bp::std_err > impl->errFile.string());
+}
+
+StartedProgram::~StartedProgram() {
+    std::error_code ec;
+    if (impl->child.valid() && impl->child.running(ec)) {
+        impl->child.terminate(ec);
+        impl->child.wait(ec);
+    }
+}
+
+bool StartedProgram::running() {
+    std::error_code ec;
+    return impl->child.running(ec);
+}
+
+ProcessResult StartedProgram::finish(std::chrono::milliseconds limit) {
+    ProcessResult result;
+    if (!waitFor([this] { return !running(); }, limit)) {
+        std::error_code ec;
+        impl->child.terminate(ec);
+        impl->child.wait(ec);
+        result.exitCode = -999;
+    } else {
+        result.exitCode = impl->child.exit_code();
+    }
+    result.out = readFile(impl->outFile);
+    result.err = readFile(impl->errFile);
+    return result;
+}
+
+std::string StartedProgram::outputSoFar() const { return readFile(impl->outFile); }
+
+ProcessResult runProgram(const fs::path& exe, const std::vector<std::string>& args,
+                         const fs::path& cwd, std::chrono::milliseconds limit) {
+    StartedProgram program(exe, args, cwd);
+    return program.finish(limit);
+}
+
+}  // namespace kv::test

@@ -1,0 +1,83 @@
+#pragma once
+// What the tests share: temporary directories, the built programs, unique instance names, and
+// running a program as a real process with its output captured.
+
+#include <boost/filesystem/path.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv::test {
+
+namespace fs = boost::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with all it holds.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const noexcept { return dir; }
+    fs::path operator/(const std::string& name) const { return dir / name; }
+
+private:
+    fs::path dir;
+};
+
+// The folder that holds the test binary and every program of the build.
+fs::path binDir();
+// A program of the build by its base name ("KvTaskRunner", "KvTestWait", a helper's name), with
+// the platform's executable suffix.
+fs::path programPath(const std::string& name);
+
+// An instance name no other test (of this run or a parallel one) uses.
+std::string uniqueInstanceName(const std::string& tag);
+
+// The exit code a parent sees for a program that returned `code` (POSIX keeps the low 8 bits).
+int exitCodeAsSeen(int code);
+
+void writeFile(const fs::path& path, const std::string& content);
+std::string readFile(const fs::path& path);
+
+// Polls `condition` every 10 ms until it holds or `limit` passes; returns whether it held.
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+struct ProcessResult {
+    int exitCode = 0;
+    std::string out;  // everything the program wrote to standard output
+    std::string err;  // everything it wrote to standard error
+};
+
+// A program started as a real process with its standard output and standard error captured in
+// files and its standard input on the null device. The destructor kills it if it still runs.
+class StartedProgram {
+public:
+    StartedProgram(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd);
+    ~StartedProgram();
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    bool running();
+    // Waits up to `limit` for the end; a program still running then is killed and the test
+    // fails through the returned exit code -999.
+    ProcessResult finish(std::chrono::milliseconds limit = std::chrono::seconds(120));
+    // What it has written to standard output so far.
+    std::string outputSoFar() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+// Runs a program to its end (at most `limit`) and returns its exit code and output.
+ProcessResult runProgram(const fs::path& exe, const std::vector<std::string>& args,
+                         const fs::path& cwd,
+                         std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+}  // namespace kv::test
