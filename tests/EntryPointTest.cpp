@@ -1,0 +1,123 @@
+// KvTaskRunner as a process: arguments, the profile check, and the line and exit code of each
+// failure that can arise before any task runs.
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace kv::test {
+namespace {
+
+const std::string kEmptyProfile =
+    "<BuildSet><Environments><Environment><Tools/></Environment></Environments>"
+    "<Project WorkingDir=\".\"/></BuildSet>";
+
+class EntryPoint : public ::testing::Test {
+protected:
+    ProcessResult runner(const std::vector<std::string>& args) {
+        return runProgram(programPath("KvTaskRunner"), args, dir.path());
+    }
+    TempDir dir;
+};
+
+TEST_F(EntryPoint, WithoutArgumentsRunsKvProfileXmlOfTheCurrentDirectory) {
+    writeFile(dir / "KvProfile.xml", kEmptyProfile);
+    const ProcessResult r = runner({});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+// The system's text for a path that names nothing, as this platform words it.
+std::string notFoundText(const fs::path& missing) {
+    boost::system::error_code ec;
+    fs::status(missing, ec);
+    return ec.message();
+}
+
+TEST_F(EntryPoint, ProfileThatNamesNothingIsAProfileError) {
+    const std::string line = "profile error: " + notFoundText(dir / "nothing") + "\n";
+    ASSERT_NE(line, "profile error: \n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"default name absent", {}},
+        {"relative name absent", {"missing.xml"}},
+        {"absolute name absent", {(dir / "no" / "such.xml").string()}},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r = runner(c.args);
+        EXPECT_EQ(r.exitCode, exitCodeAsSeen(-1)) << c.name;
+        EXPECT_EQ(r.out, line) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+    }
+}
+
+TEST_F(EntryPoint, DirectoryAsProfileIsAFormatError) {
+    fs::create_directory(dir / "sub");
+    for (const std::string& arg : {std::string("sub"), std::string("")}) {
+        const ProcessResult r = runner({arg});
+        EXPECT_EQ(r.exitCode, exitCodeAsSeen(-2)) << "argument '" << arg << "'";
+        EXPECT_EQ(r.out.rfind("profile format error: ", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.back(), '\n');
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(EntryPoint, LoaderMessagesFollowThePrefix) {
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no tool list", "<BuildSet/>",
+         "profile format error: No such node (BuildSet.Environments.Environment.Tools)\n"},
+        {"bad working dir",
+         "<BuildSet><Environments><Environment><Tools/></Environment></Environments>"
+         "<Project WorkingDir=\"nowhere\"/></BuildSet>",
+         "profile format error: Invalid working directory path: nowhere\n"},
+        {"id too long",
+         "<BuildSet><Environments><Environment><Tools><Tool Name=\"t\" Path=\".\"/></Tools>"
+         "</Environment></Environments><Project WorkingDir=\".\"><Task Tool=\"t\" Params=\"\" "
+         "Caption=\"\" Id=\"" + std::string(300, 'z') + "\"/></Project></BuildSet>",
+         "profile format error: Task id too long: " + std::string(300, 'z') + "\n"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir / "p.xml", c.xml);
+        const ProcessResult r = runner({"p.xml"});
+        EXPECT_EQ(r.exitCode, exitCodeAsSeen(-2)) << c.name;
+        EXPECT_EQ(r.out, c.line) << c.name;
+    }
+}
+
+TEST_F(EntryPoint, DeeplyNestedProfileEndsWithAFormatErrorNotACrash) {
+    std::string xml;
+    for (int i = 0; i < 200000; ++i) xml += "<a>";
+    for (int i = 0; i < 200000; ++i) xml += "</a>";
+    writeFile(dir / "deep.xml", xml);
+    const ProcessResult r = runner({"deep.xml"});
+    EXPECT_EQ(r.exitCode, exitCodeAsSeen(-2));
+    EXPECT_EQ(r.out, "profile format error: Profile nested too deeply: " +
+                         (dir / "deep.xml").string() + "\n");
+}
+
+TEST_F(EntryPoint, MissingSegmentFailsBeforeTheProfileCheck) {
+    // The relay opens its segment first, so a missing segment wins over a missing profile.
+    const std::string name = uniqueInstanceName("entry");
+    const ProcessResult r = runner({"missing.xml", name, "ignored third argument"});
+    EXPECT_EQ(r.exitCode, exitCodeAsSeen(-10));
+    EXPECT_EQ(r.out.rfind("general error: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(fs::path("/dev/shm") / (name + "-OutputSharedBuffer")));
+}
+
+}  // namespace
+}  // namespace kv::test
