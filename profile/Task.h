@@ -12,8 +12,8 @@ namespace kv {
 struct Task {
     boost::filesystem::path executablePath;  // copy of the tool table entry named by the task
     std::string params;                      // verbatim, after the executable on the command line
-    std::string id;       // names the output file; identifies the task in its report
-    std::string caption;  // the last, quoted argument of the command line
+    std::string id;                  // names the output file; identifies the task in its report
+    std::string caption;             // the last, quoted argument of the command line
     platform::ChildProcess process;  // empty until the task is started
 };
 

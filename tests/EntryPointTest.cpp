@@ -17,7 +17,7 @@ const std::string kEmptyProfile =
     "<Project WorkingDir=\".\"/></BuildSet>";
 
 class EntryPoint : public ::testing::Test {
-protected:
+  protected:
     ProcessResult runner(const std::vector<std::string>& args) {
         return runProgram(programPath("KvTaskRunner"), args, dir.path());
     }
@@ -87,7 +87,8 @@ TEST_F(EntryPoint, LoaderMessagesFollowThePrefix) {
         {"id too long",
          "<BuildSet><Environments><Environment><Tools><Tool Name=\"t\" Path=\".\"/></Tools>"
          "</Environment></Environments><Project WorkingDir=\".\"><Task Tool=\"t\" Params=\"\" "
-         "Caption=\"\" Id=\"" + std::string(300, 'z') + "\"/></Project></BuildSet>",
+         "Caption=\"\" Id=\"" +
+             std::string(300, 'z') + "\"/></Project></BuildSet>",
          "profile format error: Task id too long: " + std::string(300, 'z') + "\n"},
     };
     for (const auto& c : cases) {

@@ -19,7 +19,7 @@ namespace {
 // A temporary directory holding an existing tool file and an existing working directory.
 // Profiles name them through {DIR}; {FILE} stands for the profile's own path.
 class ProfileFixture : public ::testing::Test {
-protected:
+  protected:
     ProfileFixture() {
         writeFile(dir / "tool.exe", "");
         writeFile(dir / "other.exe", "");
@@ -80,18 +80,21 @@ TEST_F(ProfileFixture, ReportsTheFirstProblemWithItsMessage) {
         {"missing path reported before missing name",
          "<BuildSet>" + tools(R"(<Tool Path="{DIR}/gone"/>)") + "</BuildSet>",
          "Invalid task executable path: {DIR}/gone"},
-        {"tool without name", "<BuildSet>" + tools(R"(<Tool Path="{DIR}/tool.exe"/>)") + "</BuildSet>",
+        {"tool without name",
+         "<BuildSet>" + tools(R"(<Tool Path="{DIR}/tool.exe"/>)") + "</BuildSet>",
          "No such node (<xmlattr>.Name)"},
         {"attribute on Tools",
          "<BuildSet><Environments><Environment><Tools x=\"1\">" + kTool +
              "</Tools></Environment></Environments></BuildSet>",
          "Unexpected xml element: <xmlattr>"},
-        {"comment between tools", "<BuildSet>" + tools(kTool + "<!-- c -->" + kTool) + "</BuildSet>",
+        {"comment between tools",
+         "<BuildSet>" + tools(kTool + "<!-- c -->" + kTool) + "</BuildSet>",
          "Unexpected xml element: <xmlcomment>"},
         {"other element among tools", "<BuildSet>" + tools(kTool + "<Tol/>") + "</BuildSet>",
          "Unexpected xml element: Tol"},
         {"project without working dir",
-         "<BuildSet>" + tools(kTool) + R"(<Project OutputDir="o">)" + kTask + "</Project></BuildSet>",
+         "<BuildSet>" + tools(kTool) + R"(<Project OutputDir="o">)" + kTask +
+             "</Project></BuildSet>",
          "Invalid working directory path: "},
         {"project without any attribute", "<BuildSet>" + tools(kTool) + "<Project/></BuildSet>",
          "Invalid working directory path: "},
@@ -114,8 +117,7 @@ TEST_F(ProfileFixture, ReportsTheFirstProblemWithItsMessage) {
          "<BuildSet>" + tools(kTool) + kProject +
              R"(<Task Tool="Unit" Params="" Caption="" Id=""/></Project></BuildSet>)",
          "Unexpected tool name: Unit"},
-        {"empty tool list",
-         "<BuildSet>" + tools("") + kProject + kTask + "</Project></BuildSet>",
+        {"empty tool list", "<BuildSet>" + tools("") + kProject + kTask + "</Project></BuildSet>",
          "Unexpected tool name: unit"},
         {"task without params",
          "<BuildSet>" + tools(kTool) + kProject + R"(<Task Tool="unit"/></Project></BuildSet>)",
@@ -230,13 +232,13 @@ TEST_F(ProfileFixture, NoTasksAndLongestIdLoad) {
 
 // Restores the current directory when it goes out of scope.
 class CurrentDirectory {
-public:
+  public:
     explicit CurrentDirectory(const fs::path& dir) : saved(fs::current_path()) {
         fs::current_path(dir);
     }
     ~CurrentDirectory() { fs::current_path(saved); }
 
-private:
+  private:
     fs::path saved;
 };
 

@@ -4,11 +4,11 @@
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/process/args.hpp>
 #include <boost/process/child.hpp>
 #include <boost/process/environment.hpp>
-#include <boost/process/io.hpp>
-#include <boost/process/args.hpp>
 #include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
 #include <boost/process/start_dir.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -94,9 +94,8 @@ struct StartedProgram::Impl {
 StartedProgram::StartedProgram(const fs::path& exe, const std::vector<std::string>& args,
                                const fs::path& cwd)
     : impl(std::make_unique<Impl>()) {
-    impl->child = bp::child(bp::exe = exe.string(), bp::args = args,
-                            bp::start_dir = cwd.string(), bp::std_in < bp::null,
-                            bp::std_out > impl->outFile.string(),
+    impl->child = bp::child(bp::exe = exe.string(), bp::args = args, bp::start_dir = cwd.string(),
+                            bp::std_in<bp::null, bp::std_out> impl->outFile.string(),
                             bp::std_err > impl->errFile.string());
 }
 

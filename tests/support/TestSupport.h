@@ -15,7 +15,7 @@ namespace fs = boost::filesystem;
 
 // A fresh directory under the system's temporary directory, removed with all it holds.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -24,7 +24,7 @@ public:
     const fs::path& path() const noexcept { return dir; }
     fs::path operator/(const std::string& name) const { return dir / name; }
 
-private:
+  private:
     fs::path dir;
 };
 
@@ -56,7 +56,7 @@ struct ProcessResult {
 // A program started as a real process with its standard output and standard error captured in
 // files and its standard input on the null device. The destructor kills it if it still runs.
 class StartedProgram {
-public:
+  public:
     StartedProgram(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd);
     ~StartedProgram();
     StartedProgram(const StartedProgram&) = delete;
@@ -71,7 +71,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl;
 };
 
