@@ -1,25 +1,37 @@
 #include "runner/TaskRunner.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <cstring>
 
 #include "segments/Segment.h"
 #include "segments/SegmentName.h"
 
 namespace kv {
 
-// Placeholder until the control segment lands.
 TaskRunner::TaskRunner(const char* instanceName) {
-    if (instanceName != nullptr) {
-        void* base = openSegment(segmentName(instanceName, kControlSegmentSuffix),
-                                 sizeof(ControlRecord), controlSegment, controlMapping);
-        controlRecord = static_cast<ControlRecord*>(base);
-    }
+    if (instanceName == nullptr) return;
+    void* base = openSegment(segmentName(instanceName, kControlSegmentSuffix),
+                             sizeof(ControlRecord), controlSegment, controlMapping);
+    controlRecord = static_cast<ControlRecord*>(base);
 }
 
+// The members' order does the work: the mapping is released before the segment is closed, and
+// both before the task lists, whose tasks still running are terminated by their process objects.
 TaskRunner::~TaskRunner() = default;
 
-void TaskRunner::reportTask(const std::string&, std::int32_t) {
-    throw std::logic_error("reportTask not built yet");
+void TaskRunner::reportTask(const std::string& id, std::int32_t exitCode) {
+    ControlRecord& record = *controlRecord;
+    SharedLock lock(record.mutex);
+    // The loader refuses longer ids; the bound keeps the field from being overrun regardless.
+    const std::size_t length = std::min(id.size(), kTaskIdCapacity - 1);
+    std::memcpy(record.taskId, id.data(), length);
+    record.taskId[length] = '\0';
+    record.exitCode = exitCode;
+    // Set only, never cleared: a 1 already there stays.
+    if (runningTasks.empty()) record.lastTask = 1;
+    record.recordReady.notify_one();
+    // No time limit: the run goes on only once the peer has taken the report.
+    record.recordTaken.wait(lock, [&record] { return record.taskId[0] == 0; });
 }
 
 }  // namespace kv

@@ -1,0 +1,147 @@
+#include "peer/Peer.h"
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/exceptions.hpp>
+#include <cstring>
+#include <stdexcept>
+
+#include "segments/SegmentName.h"
+#include "segments/SharedSync.h"
+
+namespace kv::peer {
+
+namespace bip = boost::interprocess;
+namespace pt = boost::posix_time;
+
+namespace {
+
+// The runner sets readerClosed without a notification, so waits on blockTaken are cut into
+// slices of this length to notice it.
+constexpr auto kPollSlice = std::chrono::milliseconds(20);
+
+pt::ptime deadlineAfter(std::chrono::milliseconds limit) {
+    return pt::microsec_clock::universal_time() + pt::milliseconds(limit.count());
+}
+
+pt::ptime earlier(pt::ptime a, pt::ptime b) { return a < b ? a : b; }
+
+template <class Record>
+Record* createSegment(const std::string& name, std::unique_ptr<bip::shared_memory_object>& segment,
+                      std::unique_ptr<bip::mapped_region>& mapping, bool& owns) {
+    try {
+        segment = std::make_unique<bip::shared_memory_object>(bip::create_only, name.c_str(),
+                                                              bip::read_write);
+    } catch (const bip::interprocess_exception& e) {
+        if (e.get_error_code() == bip::already_exists_error) {
+            throw std::runtime_error("Shared memory segment already exists: " + name);
+        }
+        throw;
+    }
+    owns = true;
+    segment->truncate(static_cast<bip::offset_t>(sizeof(Record)));
+    mapping = std::make_unique<bip::mapped_region>(*segment, bip::read_write, 0, sizeof(Record));
+    // A new object reads as zeros already; writing them keeps that independent of the system.
+    // All-zero is a free mutex, idle conditions, an empty slot and every flag 0.
+    std::memset(mapping->get_address(), 0, sizeof(Record));
+    return static_cast<Record*>(mapping->get_address());
+}
+
+void release(std::unique_ptr<bip::shared_memory_object>& segment,
+             std::unique_ptr<bip::mapped_region>& mapping, bool owns,
+             const std::string& name) noexcept {
+    mapping.reset();
+    segment.reset();
+    if (owns) bip::shared_memory_object::remove(name.c_str());
+}
+
+}  // namespace
+
+PeerSegments::PeerSegments(const std::string& instanceName) : name(instanceName) {
+    try {
+        controlRecord = createSegment<ControlRecord>(segmentName(name, kControlSegmentSuffix),
+                                                     controlSegment, controlMapping, ownsControl);
+        outputRecord = createSegment<OutputRecord>(segmentName(name, kOutputSegmentSuffix),
+                                                   outputSegment, outputMapping, ownsOutput);
+    } catch (...) {
+        // The destructor does not run for a half-built object: remove what was created here.
+        release(outputSegment, outputMapping, ownsOutput, segmentName(name, kOutputSegmentSuffix));
+        release(controlSegment, controlMapping, ownsControl,
+                segmentName(name, kControlSegmentSuffix));
+        throw;
+    }
+}
+
+PeerSegments::~PeerSegments() {
+    release(outputSegment, outputMapping, ownsOutput, segmentName(name, kOutputSegmentSuffix));
+    release(controlSegment, controlMapping, ownsControl, segmentName(name, kControlSegmentSuffix));
+}
+
+std::optional<Report> PeerSegments::takeReport(std::chrono::milliseconds timeout) {
+    const pt::ptime deadline = deadlineAfter(timeout);
+    ControlRecord& record = *controlRecord;
+    SharedLock lock(record.mutex, deadline);
+    if (!lock.owns()) return std::nullopt;
+    if (!record.recordReady.timed_wait(lock, deadline, [&] { return record.taskId[0] != 0; })) {
+        return std::nullopt;
+    }
+    Report report;
+    // Bounded even if the runner left no NUL in the field.
+    const char* begin = record.taskId;
+    const char* end = std::find(begin, begin + kTaskIdCapacity, '\0');
+    report.taskId.assign(begin, end);
+    report.exitCode = record.exitCode;
+    report.lastTask = record.lastTask != 0;
+    record.taskId[0] = 0;
+    record.recordTaken.notify_one();
+    return report;
+}
+
+PutResult PeerSegments::putText(std::string_view text, bool finish,
+                                std::chrono::milliseconds timeout) {
+    if (text.empty() && finish) {
+        throw std::invalid_argument("the finished mark needs a block of at least one byte");
+    }
+    OutputRecord& record = *outputRecord;
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const std::size_t size = std::min(kOutputBlockCapacity, text.size() - offset);
+        const bool last = offset + size == text.size();
+        const pt::ptime deadline = deadlineAfter(timeout);
+        SharedLock lock(record.mutex, deadline);
+        if (!lock.owns()) return PutResult::timedOut;
+        for (;;) {
+            if (record.readerClosed != 0) return PutResult::readerClosed;
+            if (record.length == 0) break;
+            const pt::ptime now = pt::microsec_clock::universal_time();
+            if (now >= deadline) return PutResult::timedOut;
+            record.blockTaken.timed_wait(lock, earlier(deadline, deadlineAfter(kPollSlice)));
+        }
+        std::memcpy(record.data, text.data() + offset, size);
+        record.length = size;
+        if (last && finish) record.finished = 1;
+        record.blockReady.notify_one();
+        offset += size;
+    }
+    return PutResult::delivered;
+}
+
+bool PeerSegments::waitSlotEmpty(std::chrono::milliseconds timeout) {
+    OutputRecord& record = *outputRecord;
+    const pt::ptime deadline = deadlineAfter(timeout);
+    SharedLock lock(record.mutex, deadline);
+    if (!lock.owns()) return false;
+    for (;;) {
+        if (record.length == 0) return true;
+        if (record.readerClosed != 0) return false;
+        if (pt::microsec_clock::universal_time() >= deadline) return false;
+        record.blockTaken.timed_wait(lock, earlier(deadline, deadlineAfter(kPollSlice)));
+    }
+}
+
+bool PeerSegments::readerClosed() {
+    SharedLock lock(outputRecord->mutex);
+    return outputRecord->readerClosed != 0;
+}
+
+}  // namespace kv::peer
