@@ -16,8 +16,8 @@
 //       Both at once: takes COUNT reports into OUTFILE (as `reports`) while it puts the files
 //       (as `text`). Ends when both are done.
 //
-// Exit code: 0 all done; 1 a wait ran out (what was done is kept); 2 usage; 3 any other failure
-// (its message on standard error).
+// Exit code: 0 all done; 1 a wait ran out, or the runner stopped reading before all text was
+// taken (what was done is kept); 2 usage; 3 any other failure (its message on standard error).
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
