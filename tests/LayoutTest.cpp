@@ -26,11 +26,19 @@ void putLe(unsigned char* base, std::size_t offset, std::uint64_t value, std::si
 }
 
 std::uint64_t getLe(const unsigned char* base, std::size_t offset, std::size_t width) {
+    EXPECT_LE(width, 8u);
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < width; ++i) {
         value |= static_cast<std::uint64_t>(base[offset + i]) << (8 * i);
     }
     return value;
+}
+
+bool allZero(const unsigned char* base, std::size_t offset, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) {
+        if (base[offset + i] != 0) return false;
+    }
+    return true;
 }
 
 std::uint32_t word(unsigned char* base, std::size_t offset) {
@@ -57,7 +65,7 @@ TEST(Layout, AControlRecordWrittenByOffsetsReadsBackFieldByField) {
     runner.controlRecord->taskId[259] = 'e';
     EXPECT_EQ(getLe(raw, 276, 4), 0x01020304u);
     EXPECT_EQ(raw[16 + 259], 'e');
-    EXPECT_EQ(getLe(raw, 280, 12), 0u);  // recordReady untouched
+    EXPECT_TRUE(allZero(raw, 280, 12));  // recordReady untouched
 }
 
 TEST(Layout, AnOutputRecordWrittenByOffsetsReadsBackFieldByField) {
@@ -75,7 +83,7 @@ TEST(Layout, AnOutputRecordWrittenByOffsetsReadsBackFieldByField) {
     EXPECT_EQ(record.finished, 1);
     EXPECT_EQ(record.readerClosed, 1);
     EXPECT_EQ(record.length, 0x0000000100000fa0ull);
-    EXPECT_EQ(getLe(raw, 4016, 12), 0u);  // blockTaken untouched
+    EXPECT_TRUE(allZero(raw, 4016, 12));  // blockTaken untouched
 }
 
 TEST(Layout, TheMutexAndConditionWordsHoldTheirSharedValues) {
