@@ -1,0 +1,43 @@
+// KvPeer: runs a profile with KvTaskRunner from a shell, as the runner's controlling process.
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/peer_cli/Options.h"
+#include "tools/peer_cli/PeerPlatform.h"
+#include "tools/peer_cli/PeerRun.h"
+
+namespace {
+
+// KvPeer's own failures (segments, files, the runner's start), apart from the runner's codes.
+constexpr int kSetupFailed = 125;
+constexpr int kBadCommandLine = 2;
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    using namespace kv::peercli;
+    Options options;
+    try {
+        options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& e) {
+        std::cerr << "KvPeer: " << e.what() << "\nTry 'KvPeer --help' for the options."
+                  << std::endl;
+        return kBadCommandLine;
+    }
+    if (options.help) {
+        std::cout << helpText() << std::flush;
+        return 0;
+    }
+    RunOutcome outcome;
+    try {
+        outcome = runPeer(options);
+    } catch (const std::exception& e) {
+        std::cerr << "KvPeer: " << e.what() << std::endl;
+        return kSetupFailed;
+    }
+    if (outcome.stopRequest != 0) endByStopRequest(outcome.stopRequest);
+    return outcome.exitCode;
+}

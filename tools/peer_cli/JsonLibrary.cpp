@@ -1,0 +1,2 @@
+// Boost.JSON compiled into KvPeer itself: no separate library to find or ship on any platform.
+#include <boost/json/src.hpp>

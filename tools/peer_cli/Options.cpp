@@ -1,0 +1,104 @@
+#include "tools/peer_cli/Options.h"
+
+#include <utility>
+
+namespace kv::peercli {
+
+namespace {
+
+struct ValueOption {
+    const char* name;
+    std::optional<std::string> Options::*field;
+};
+
+const ValueOption kValueOptions[] = {
+    {"--instance", &Options::instance}, {"--runner", &Options::runner},
+    {"--text", &Options::textFile},     {"--json", &Options::jsonFile},
+    {"--junit", &Options::junitFile},
+};
+
+const ValueOption* findValueOption(const std::string& name) {
+    for (const auto& option : kValueOptions) {
+        if (name == option.name) return &option;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Options parseOptions(const std::vector<std::string>& args) {
+    Options options;
+    bool profileSeen = false;
+    bool optionsEnded = false;
+    auto takeProfile = [&](const std::string& arg) {
+        if (profileSeen) throw UsageError("more than one profile given: '" + arg + "'");
+        options.profile = arg;
+        profileSeen = true;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        // A lone "-" is an argument, not an option.
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            takeProfile(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            continue;
+        }
+        const auto equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const ValueOption* option = findValueOption(name);
+        if (option == nullptr) throw UsageError("unknown option '" + name + "'");
+        std::string value;
+        if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else {
+            if (i + 1 == args.size()) throw UsageError("option '" + name + "' needs a value");
+            value = args[++i];
+        }
+        auto& field = options.*(option->field);
+        if (field) throw UsageError("option '" + name + "' given twice");
+        if (value.empty() && name != "--instance") {
+            throw UsageError("option '" + name + "' needs a non-empty value");
+        }
+        field = std::move(value);
+    }
+    return options;
+}
+
+std::string helpText() {
+    return R"(Usage: KvPeer [OPTIONS] [PROFILE]
+
+Runs the tasks of PROFILE (default KvProfile.xml) with KvTaskRunner and shows every task as it
+ends: its position, id, exit code, the seconds since the start, and its caption; failures are
+marked FAILED. A summary line (tasks reported, failed, elapsed) closes the run. KvPeer creates the
+runner's two shared-memory segments, starts the runner in the current directory with the profile
+and the instance name, hands it the lines to print, and removes the segments on every way out
+(also after Ctrl-C or SIGTERM, which it passes on to the runner and its tasks).
+
+Options:
+  --instance NAME  name the shared-memory segments NAME-KvTaskRunner and
+                   NAME-OutputSharedBuffer (default: a fresh KvPeer-PID-RANDOM)
+  --runner PATH    the KvTaskRunner program to start (default: the one beside KvPeer)
+  --text FILE      relay the text of FILE ('-': standard input) too, as it is read; the run
+                   is closed once the text has reached its end
+  --json FILE      write one JSON object per report, as reports arrive:
+                   {"position", "id", "caption", "exitCode", "seconds", "lastTask"}
+  --junit FILE     write a JUnit XML report when the run ends: one testcase per reported
+                   task, a failure for each non-zero exit code, an error when the runner failed
+  -h, --help       show this text and exit
+
+Exit code: the runner's own, which is the number of failed tasks, or a failure code of the
+runner (255 profile missing, 254 profile unreadable, 253 task start, 252 wait tool, 251 output
+relay, 246 general, 236 unexpected; -1 to -20 on Windows), named on standard error.
+KvPeer's own failures: 2 for a bad command line, 125 when it cannot set up the run (segments,
+output files, the runner's start). After Ctrl-C or SIGTERM it ends by that signal.
+)";
+}
+
+}  // namespace kv::peercli

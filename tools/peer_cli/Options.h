@@ -1,0 +1,35 @@
+#pragma once
+// KvPeer's command line.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kv::peercli {
+
+struct Options {
+    std::string profile = "KvProfile.xml";
+    std::optional<std::string> instance;  // a fresh name is picked when absent
+    std::optional<std::string> runner;    // the KvTaskRunner beside KvPeer when absent
+    std::optional<std::string> textFile;  // "-" is standard input
+    std::optional<std::string> jsonFile;
+    std::optional<std::string> junitFile;
+    bool help = false;
+};
+
+// A command line KvPeer cannot use; the message says why.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments after the program name. Options may stand before or after the profile;
+// "--name VALUE" and "--name=VALUE" are both accepted, and "--" ends the options. Throws
+// UsageError.
+Options parseOptions(const std::vector<std::string>& args);
+
+// The text of --help.
+std::string helpText();
+
+}  // namespace kv::peercli

@@ -1,0 +1,43 @@
+#include "tools/peer_cli/OutputChannel.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+
+namespace kv::peercli {
+
+void OutputChannel::add(const std::string& text) {
+    if (finishQueued || readerClosed) return;
+    queued += text;
+}
+
+void OutputChannel::finish(const std::string& text) {
+    if (text.empty()) throw std::invalid_argument("the last text of a run must not be empty");
+    add(text);
+    finishQueued = true;
+}
+
+void OutputChannel::pump(std::chrono::milliseconds limit) {
+    // One block per put, so that a put that timed out has put nothing and can simply be retried.
+    constexpr auto kPutLimit = std::chrono::milliseconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!queued.empty() && !readerClosed) {
+        const std::size_t size = std::min(queued.size(), kOutputBlockCapacity);
+        const bool last = size == queued.size();
+        switch (segments.putText(std::string_view(queued).substr(0, size), last && finishQueued,
+                                 kPutLimit)) {
+            case peer::PutResult::delivered:
+                queued.erase(0, size);
+                break;
+            case peer::PutResult::readerClosed:
+                readerClosed = true;
+                queued.clear();
+                return;
+            case peer::PutResult::timedOut:
+                break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+    }
+}
+
+}  // namespace kv::peercli

@@ -1,0 +1,35 @@
+#pragma once
+// The text KvPeer has for the runner to print, and its way into the output segment: queued,
+// then put block by block without ever holding up the main loop for long.
+
+#include <chrono>
+#include <string>
+
+#include "peer/Peer.h"
+
+namespace kv::peercli {
+
+class OutputChannel {
+  public:
+    explicit OutputChannel(peer::PeerSegments& instance) : segments(instance) {}
+
+    // Queues text; ignored once the stream is finished or the runner stopped reading.
+    void add(const std::string& text);
+    // Queues the last text of the run (not empty); its last block carries `finished`.
+    void finish(const std::string& text);
+
+    // Puts queued blocks for up to about `limit`.
+    void pump(std::chrono::milliseconds limit);
+
+    bool hasQueued() const noexcept { return !queued.empty(); }
+    // The runner has stopped reading: nothing more will be put.
+    bool closed() const noexcept { return readerClosed; }
+
+  private:
+    peer::PeerSegments& segments;
+    std::string queued;
+    bool finishQueued = false;
+    bool readerClosed = false;
+};
+
+}  // namespace kv::peercli

@@ -1,0 +1,52 @@
+#pragma once
+// What KvPeer does differently on POSIX and on Windows: stop requests (Ctrl-C and the like),
+// starting and stopping the runner, and how the runner's exit code arrives.
+// PeerPlatformPosix.cpp and PeerPlatformWindows.cpp hold the two implementations.
+
+#include <boost/filesystem/path.hpp>
+#include <boost/process/child.hpp>
+#include <string>
+#include <vector>
+
+namespace kv::peercli {
+
+// Catches the requests to stop (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: the console's Ctrl-C,
+// Ctrl-Break and close events) while it lives, so that KvPeer can clean up on its main path
+// instead of dying at once. The previous handling comes back on destruction.
+class StopRequests {
+  public:
+    StopRequests();
+    ~StopRequests();
+    StopRequests(const StopRequests&) = delete;
+    StopRequests& operator=(const StopRequests&) = delete;
+
+    // 0 while no request has come; otherwise the request (on POSIX the signal number).
+    int pending() const noexcept;
+};
+
+// Starts `exe` with `args` (no shell) in the current directory, sharing KvPeer's standard output
+// and standard error; its standard input is the null device. Throws
+// boost::process::process_error when it cannot be started.
+boost::process::child startRunner(const boost::filesystem::path& exe,
+                                  const std::vector<std::string>& args);
+
+// Passes the stop request `request` on to the runner. Never throws.
+void passStopOn(boost::process::child& runner, int request) noexcept;
+
+// How the runner ended.
+struct RunnerEnd {
+    int exitCode = 0;      // as KvPeer's own parent would see it
+    int killedBy = 0;      // POSIX: the signal that ended it; 0 when it exited by itself
+    std::string describe;  // the signal's one-line description, when killedBy is not 0
+};
+
+// Call after the runner was seen to end.
+RunnerEnd runnerEnd(boost::process::child& runner);
+
+// How a parent sees the exit code `code` of a program (POSIX keeps the low 8 bits).
+int exitCodeAsSeen(int code) noexcept;
+
+// Ends KvPeer the way the stop request `request` would have, now that everything is cleaned up.
+[[noreturn]] void endByStopRequest(int request) noexcept;
+
+}  // namespace kv::peercli

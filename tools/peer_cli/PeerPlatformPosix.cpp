@@ -1,0 +1,82 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/process/args.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+
+#include "tools/peer_cli/PeerPlatform.h"
+
+namespace kv::peercli {
+
+namespace bp = boost::process;
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
+
+volatile std::sig_atomic_t stopSignal = 0;
+struct sigaction previousActions[kStopSignalCount];
+
+extern "C" void onStopSignal(int signal) { stopSignal = signal; }
+
+}  // namespace
+
+StopRequests::StopRequests() {
+    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        // Restarted calls keep blocking reads (the --text reader) out of the way; the main loop
+        // only ever waits with a time limit, so it sees the flag soon enough.
+        action.sa_flags = SA_RESTART;
+        sigaction(kStopSignals[i], &action, &previousActions[i]);
+    }
+}
+
+StopRequests::~StopRequests() {
+    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+        sigaction(kStopSignals[i], &previousActions[i], nullptr);
+    }
+}
+
+int StopRequests::pending() const noexcept { return stopSignal; }
+
+bp::child startRunner(const boost::filesystem::path& exe, const std::vector<std::string>& args) {
+    // The runner stays in KvPeer's process group, so that a terminal's Ctrl-C reaches it and its
+    // tasks directly, as it would any other job.
+    return bp::child(bp::exe = exe.string(), bp::args = args, bp::std_in < bp::null);
+}
+
+void passStopOn(bp::child& runner, int request) noexcept {
+    if (runner.valid()) ::kill(runner.id(), request);
+}
+
+RunnerEnd runnerEnd(bp::child& runner) {
+    RunnerEnd end;
+    const int status = runner.native_exit_code();
+    if (WIFSIGNALED(status)) {
+        end.killedBy = WTERMSIG(status);
+        end.exitCode = 128 + end.killedBy;
+        end.describe = ::strsignal(end.killedBy);
+    } else {
+        end.exitCode = WEXITSTATUS(status);
+    }
+    return end;
+}
+
+int exitCodeAsSeen(int code) noexcept { return code & 0xff; }
+
+void endByStopRequest(int request) noexcept {
+    // Dying by the signal itself tells a calling shell that the run was interrupted.
+    std::signal(request, SIG_DFL);
+    std::raise(request);
+    ::_exit(128 + request);
+}
+
+}  // namespace kv::peercli

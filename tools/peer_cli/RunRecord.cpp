@@ -1,0 +1,158 @@
+#include "tools/peer_cli/RunRecord.h"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+#include "tools/peer_cli/PeerPlatform.h"
+
+namespace kv::peercli {
+
+namespace fs = boost::filesystem;
+using boost::property_tree::ptree;
+
+namespace {
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string padLeft(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+}  // namespace
+
+std::string progressLine(const ReportEntry& entry, std::size_t expected, std::size_t idWidth) {
+    std::string position = "[" + std::to_string(entry.position);
+    if (expected != 0) position += "/" + std::to_string(expected);
+    position += "]";
+    std::string line = position + (entry.exitCode == 0 ? " ok     " : " FAILED ");
+    line += padded(entry.id, idWidth) + "  exit " + padded(std::to_string(entry.exitCode), 4);
+    line += padLeft(fixed(entry.seconds, 1), 6) + " s";
+    if (!entry.caption.empty()) line += "  " + entry.caption;
+    return line + "\n";
+}
+
+std::string summaryLine(std::size_t reported, std::size_t failed, double seconds) {
+    return "Summary: " + std::to_string(reported) + (reported == 1 ? " task" : " tasks") +
+           " reported, " + std::to_string(failed) + " failed, " + fixed(seconds, 1) +
+           " s elapsed\n";
+}
+
+std::optional<RunnerFailure> runnerFailure(int seen) {
+    static const RunnerFailure kFailures[] = {
+        {-1, "profile check"},
+        {-2, "profile load"},
+        {-3, "task run"},
+        {-4, "results hand-off"},
+        {-5, "output relay"},
+        {-10, "other (general error)"},
+        {-20, "other (unexpected error)"},
+    };
+    for (const auto& failure : kFailures) {
+        if (exitCodeAsSeen(failure.code) == seen) return failure;
+    }
+    return std::nullopt;
+}
+
+JsonReportFile::JsonReportFile(const fs::path& file)
+    : path(file), out(file, std::ios::binary | std::ios::trunc) {
+    if (!out) throw std::runtime_error("cannot write the JSON file: " + path.string());
+}
+
+void JsonReportFile::write(const ReportEntry& entry) {
+    boost::json::object object;
+    object["position"] = entry.position;
+    object["id"] = entry.id;
+    object["caption"] = entry.caption;
+    object["exitCode"] = entry.exitCode;
+    object["seconds"] = entry.seconds;
+    object["lastTask"] = entry.lastTask;
+    out << boost::json::serialize(object) << '\n' << std::flush;
+}
+
+void JsonReportFile::close() {
+    out.close();
+    if (!out) throw std::runtime_error("writing the JSON file failed: " + path.string());
+}
+
+void writeJUnit(const fs::path& path, const JUnitRun& run) {
+    std::size_t failures = 0;
+    for (const auto& entry : run.reports) {
+        if (entry.exitCode != 0) ++failures;
+    }
+    const std::string tests = std::to_string(run.reports.size() + (run.runnerError ? 1 : 0));
+    const std::string time = fixed(run.seconds, 3);
+
+    ptree suite;
+    suite.put("<xmlattr>.name", run.suiteName);
+    suite.put("<xmlattr>.tests", tests);
+    suite.put("<xmlattr>.failures", failures);
+    suite.put("<xmlattr>.errors", run.runnerError ? 1 : 0);
+    suite.put("<xmlattr>.skipped", 0);
+    suite.put("<xmlattr>.time", time);
+    for (const auto& entry : run.reports) {
+        ptree testcase;
+        testcase.put("<xmlattr>.name", entry.id);
+        testcase.put("<xmlattr>.classname", run.suiteName);
+        testcase.put("<xmlattr>.time", fixed(entry.seconds, 3));
+        if (!entry.caption.empty()) {
+            ptree property;
+            property.put("<xmlattr>.name", "caption");
+            property.put("<xmlattr>.value", entry.caption);
+            testcase.add_child("properties.property", property);
+        }
+        if (entry.exitCode != 0) {
+            const std::string message = "exit code " + std::to_string(entry.exitCode);
+            ptree& failure = testcase.add(
+                "failure", entry.caption.empty() ? message : entry.caption + ": " + message);
+            failure.put("<xmlattr>.message", message);
+            failure.put("<xmlattr>.type", "exit code");
+        }
+        suite.add_child("testcase", testcase);
+    }
+    if (run.runnerError) {
+        ptree testcase;
+        testcase.put("<xmlattr>.name", "KvTaskRunner");
+        testcase.put("<xmlattr>.classname", run.suiteName);
+        testcase.put("<xmlattr>.time", time);
+        ptree& error = testcase.add("error", *run.runnerError);
+        error.put("<xmlattr>.message", *run.runnerError);
+        error.put("<xmlattr>.type", "runner");
+        suite.add_child("testcase", testcase);
+    }
+
+    ptree document;
+    ptree& suites = document.add_child("testsuites", ptree());
+    suites.put("<xmlattr>.name", "KvPeer");
+    suites.put("<xmlattr>.tests", tests);
+    suites.put("<xmlattr>.failures", failures);
+    suites.put("<xmlattr>.errors", run.runnerError ? 1 : 0);
+    suites.put("<xmlattr>.time", time);
+    suites.add_child("testsuite", suite);
+
+    fs::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write the JUnit file: " + path.string());
+    boost::property_tree::write_xml(
+        out, document, boost::property_tree::xml_writer_make_settings<std::string>(' ', 2));
+    out.close();
+    if (!out) throw std::runtime_error("writing the JUnit file failed: " + path.string());
+}
+
+void checkWritable(const fs::path& path) {
+    fs::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write the file: " + path.string());
+}
+
+}  // namespace kv::peercli
