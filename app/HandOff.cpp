@@ -1,13 +1,35 @@
 #include "app/HandOff.h"
 
-#include <stdexcept>
+#include <boost/dll/runtime_symbol_info.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <iomanip>
+#include <sstream>
+
+#include "platform/ChildProcess.h"
+#include "platform/CommandLine.h"
 
 namespace kv {
 
-// Placeholder until the hand-off lands.
-std::string waitToolCommandLine(const std::string&, const std::string&) {
-    throw std::logic_error("hand-off not built yet");
+namespace fs = boost::filesystem;
+
+std::string waitToolCommandLine(const std::string& toolPath, const std::string& instanceName) {
+    std::ostringstream line;
+    // Plain double quotes around the path: a directory with blanks or an ampersand still names
+    // the tool as the line's first token. The name is quoted only where it would otherwise
+    // split or vanish, so an ordinary name reaches the tool as it stands.
+    line << quoteArgument(toolPath) << ' ' << quoteArgumentIfNeeded(instanceName) << ' '
+         << std::quoted(kWaitToolText);
+    return line.str();
 }
-void handOffResults(const std::string&) { throw std::logic_error("hand-off not built yet"); }
+
+void handOffResults(const std::string& instanceName) {
+    const fs::path toolDir = fs::path(boost::dll::program_location()).parent_path();
+    const fs::path toolPath = fs::absolute(fs::path(kWaitToolFileName), toolDir);
+
+    platform::ChildProcess tool(waitToolCommandLine(toolPath.string(), instanceName), toolDir,
+                                platform::OutputTarget::nullDevice());
+    // The tool's exit code says nothing about the run: only its end matters.
+    tool.wait();
+}
 
 }  // namespace kv

@@ -1,18 +1,146 @@
 #include "relay/OutputRelay.h"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
+#include <utility>
+
+#include "segments/Segment.h"
+#include "segments/SegmentName.h"
 
 namespace kv {
 
-// Placeholder until the relay lands: only the inactive relay works.
+namespace {
+
+// How long one reader pass waits for a block, and one writer wait for text, before looking at
+// `stop` again.
+constexpr long kPassMilliseconds = 100;
+
+}  // namespace
+
 OutputRelay::OutputRelay(const char* instanceName, std::ostream& stream) : out(&stream) {
-    if (instanceName != nullptr) throw std::logic_error("output relay not built yet");
+    if (instanceName == nullptr) return;
+
+    outputRecord =
+        static_cast<OutputRecord*>(openSegment(segmentName(instanceName, kOutputSegmentSuffix),
+                                               sizeof(OutputRecord), outputSegment, outputMapping));
+
+    readerThread = std::make_unique<std::thread>(&OutputRelay::guarded, this,
+                                                 &OutputRelay::readLoop, std::ref(readerError));
+    try {
+        writerThread = std::make_unique<std::thread>(
+            &OutputRelay::guarded, this, &OutputRelay::writeLoop, std::ref(writerError));
+    } catch (...) {
+        // A running reader must not outlive the failed construction: it would be destroyed
+        // joinable and use members that are going away.
+        try {
+            closeReader();
+        } catch (...) {
+            stop = true;
+        }
+        readerThread->join();
+        throw;
+    }
 }
-OutputRelay::~OutputRelay() = default;
-void OutputRelay::join() {}
-void OutputRelay::readLoop() {}
-void OutputRelay::writeLoop() {}
-void OutputRelay::guarded(void (OutputRelay::*)(), std::exception_ptr&) noexcept {}
-void OutputRelay::closeReader() {}
+
+OutputRelay::~OutputRelay() {
+    if (outputRecord != nullptr && !stop) {
+        try {
+            closeReader();
+        } catch (...) {
+            stop = true;
+        }
+    }
+    if (readerThread && readerThread->joinable()) readerThread->join();
+    if (writerThread && writerThread->joinable()) writerThread->join();
+}
+
+void OutputRelay::join() {
+    if (readerThread && readerThread->joinable()) readerThread->join();
+    if (writerThread && writerThread->joinable()) writerThread->join();
+    if (writerError) std::rethrow_exception(writerError);
+    if (readerError) std::rethrow_exception(readerError);
+}
+
+void OutputRelay::readLoop() {
+    OutputRecord& record = *outputRecord;
+    bool finished = false;
+    for (;;) {
+        std::string text;
+        bool took = false;
+        {
+            SharedLock lock(record.mutex);
+            const boost::posix_time::ptime deadline =
+                boost::posix_time::microsec_clock::universal_time() +
+                boost::posix_time::milliseconds(kPassMilliseconds);
+            if (record.blockReady.timed_wait(lock, deadline,
+                                             [&record] { return record.length != 0; })) {
+                const std::uint64_t length = record.length;
+                // A peer outside the protocol: take nothing beyond the slot, leave it as it is.
+                if (length > kOutputBlockCapacity) {
+                    throw std::runtime_error("Invalid output block length: " +
+                                             std::to_string(length));
+                }
+                text.assign(record.data, static_cast<std::size_t>(length));
+                record.length = 0;
+                record.blockTaken.notify_one();
+                finished = record.finished != 0;
+                took = true;
+            }
+        }
+        // The segment's mutex is free again before the queue's is taken: the peer can put its
+        // next block while this one is queued.
+        if (took) {
+            std::lock_guard<std::mutex> queueLock(queueMutex);
+            queue.push_back(std::move(text));
+            queueCondition.notify_one();
+        }
+        if (finished || stop) break;
+    }
+    // The lock is held until this thread has fully ended, so a writer woken by the notification
+    // (and join after it) never sees `done` before the reader is gone.
+    std::unique_lock<std::mutex> queueLock(queueMutex);
+    done = true;
+    std::notify_all_at_thread_exit(queueCondition, std::move(queueLock));
+}
+
+void OutputRelay::writeLoop() {
+    std::unique_lock<std::mutex> queueLock(queueMutex);
+    // A reader that ended before this thread got here may have left its last texts queued: those
+    // still go out below.
+    if (done && queue.empty()) return;
+    while (!stop) {
+        if (queueCondition.wait_for(queueLock, std::chrono::milliseconds(kPassMilliseconds),
+                                    [this] { return !queue.empty() || done; })) {
+            while (!queue.empty()) {
+                *out << queue.front();
+                queue.pop_front();
+            }
+            out->flush();
+        }
+        if (done) break;
+    }
+}
+
+void OutputRelay::guarded(void (OutputRelay::*body)(), std::exception_ptr& error) noexcept {
+    try {
+        (this->*body)();
+    } catch (...) {
+        error = std::current_exception();
+        try {
+            closeReader();
+        } catch (...) {
+            stop = true;
+        }
+    }
+}
+
+void OutputRelay::closeReader() {
+    SharedLock lock(outputRecord->mutex);
+    stop = true;
+    outputRecord->readerClosed = 1;
+}
 
 }  // namespace kv
