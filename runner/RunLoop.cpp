@@ -1,15 +1,65 @@
-#include <stdexcept>
+// Starting every task, watching the running ones, and reporting each one that ended.
 
+#include <algorithm>
+#include <boost/process/exception.hpp>
+#include <chrono>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "runner/TaskLaunch.h"
 #include "runner/TaskRunner.h"
 
 namespace kv {
 
-// Placeholder until task launch and the run loop land.
+namespace {
+
+constexpr std::chrono::steady_clock::duration kPollInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
 int TaskRunner::run() {
-    if (!pendingTasks.empty()) throw std::logic_error("run not built yet");
-    return 0;
+    while (true) {
+        if (pendingTasks.empty() && runningTasks.empty()) {
+            return static_cast<int>(
+                std::count_if(finishedTasks.begin(), finishedTasks.end(),
+                              [](const TaskPtr& t) { return t->process.exitStatus() != 0; }));
+        }
+
+        // A task that cannot start stays pending and ends the run; later ones never start.
+        while (!pendingTasks.empty()) {
+            startTask(*pendingTasks.front());
+            runningTasks.splice(runningTasks.end(), pendingTasks, pendingTasks.begin());
+        }
+
+        std::this_thread::sleep_for(kPollInterval);
+
+        for (auto it = runningTasks.begin(); it != runningTasks.end();) {
+            const auto next = std::next(it);
+            Task& task = **it;
+            std::error_code ec;
+            const bool stillRunning = task.process.running(ec);
+            if (ec) throw boost::process::process_error(ec, "running error");
+            if (!stillRunning) {
+                const int exitStatus = task.process.exitStatus();
+                const std::string id = task.id;
+                // Moved before the report, so that the report after the last one sets lastTask.
+                finishedTasks.splice(finishedTasks.end(), runningTasks, it);
+                if (controlRecord != nullptr && !id.empty()) reportTask(id, exitStatus);
+            }
+            it = next;
+        }
+    }
 }
 
-void TaskRunner::startTask(Task&) { throw std::logic_error("startTask not built yet"); }
+void TaskRunner::startTask(Task& task) {
+    const std::string commandLine =
+        composeTaskCommandLine(task.executablePath, task.params, task.caption);
+    const platform::OutputTarget output = stdoutFilenameSuffix.empty()
+                                              ? platform::OutputTarget::nullDevice()
+                                              : platform::OutputTarget::file(outputFilePath(
+                                                    outputDir, task.id, stdoutFilenameSuffix));
+    task.process = platform::ChildProcess(commandLine, workingDir, output);
+}
 
 }  // namespace kv

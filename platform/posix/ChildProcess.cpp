@@ -1,30 +1,313 @@
+// Child processes on POSIX: fork and execve, with a close-on-exec pipe through which the child
+// reports a failed chdir or exec, so that such a failure is a start failure as on Windows.
+
 #include "platform/ChildProcess.h"
 
-#include <stdexcept>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/process/exception.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/CommandLine.h"
 
 namespace kv::platform {
 
-// Placeholder until the POSIX process layer lands.
-struct ChildProcess::Impl {};
+namespace fs = boost::filesystem;
 
-OutputTarget OutputTarget::nullDevice() { return OutputTarget(); }
-OutputTarget OutputTarget::file(boost::filesystem::path p) {
-    OutputTarget t;
-    t.isNull = false;
-    t.path = std::move(p);
-    return t;
+namespace {
+
+[[noreturn]] void throwProcessError(int error, const char* what) {
+    throw boost::process::process_error(std::error_code(error, std::system_category()), what);
 }
+
+// One descriptor of the runner's own: close-on-exec, never 0, 1 or 2 (so that the child's
+// redirections cannot overwrite one another when the runner itself was started without them).
+class Descriptor {
+  public:
+    Descriptor() noexcept = default;
+    explicit Descriptor(int raw) noexcept : fd(raw) {
+        if (fd >= 0 && fd <= 2) {
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            const int saved = errno;
+            ::close(fd);
+            fd = moved;
+            errno = saved;
+        }
+    }
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const noexcept { return fd; }
+    bool valid() const noexcept { return fd >= 0; }
+    void reset() noexcept {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+  private:
+    int fd = -1;
+};
+
+Descriptor openNullDevice(int flags) {
+    Descriptor d(::open("/dev/null", flags | O_CLOEXEC));
+    if (!d.valid()) throwProcessError(errno, "cannot open /dev/null");
+    return d;
+}
+
+// A file that cannot be opened loses the task's output without an error, as on Windows.
+Descriptor openOutput(const OutputTarget& out) {
+    if (!out.isNullDevice()) {
+        Descriptor d(
+            ::open(out.filePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (d.valid()) return d;
+    }
+    return openNullDevice(O_WRONLY);
+}
+
+bool isExecutableFile(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// A relative name is taken against the runner's current directory (not the task's start
+// directory, which the child enters before exec); a bare name not found there is looked up
+// on PATH.
+std::string resolveProgram(const std::string& name) {
+    if (name.empty()) return name;
+    const fs::path given(name);
+    if (given.is_absolute()) return name;
+    const fs::path local = fs::current_path() / given;
+    if (name.find('/') != std::string::npos) return local.string();
+
+    boost::system::error_code ec;
+    if (fs::exists(local, ec)) return local.string();
+    if (const char* pathVariable = std::getenv("PATH")) {
+        std::string_view rest(pathVariable);
+        while (true) {
+            const std::size_t colon = rest.find(':');
+            const std::string_view dir = rest.substr(0, colon);
+            // An empty entry means the current directory, already looked at.
+            if (!dir.empty()) {
+                const fs::path candidate = fs::path(std::string(dir)) / given;
+                if (isExecutableFile(candidate)) return candidate.string();
+            }
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    // Not found anywhere: exec reports what is missing.
+    return local.string();
+}
+
+void reap(pid_t pid, int& status) noexcept {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// What the child writes into the report pipe when it cannot become the task.
+struct StartFailure {
+    int stage;
+    int error;
+};
+
+enum Stage : int { kRedirect = 1, kChdir = 2, kExec = 3 };
+
+const char* stageText(int stage) {
+    switch (stage) {
+        case kRedirect:
+            return "dup2 failed";
+        case kChdir:
+            return "chdir failed";
+        default:
+            return "execve failed";
+    }
+}
+
+// Everything the child needs, prepared before fork: between fork and exec only
+// async-signal-safe calls are allowed (the runner has other threads).
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    const char* startDir;
+    int in;
+    int out;
+    int err;
+    int report;
+    int maxFd;
+};
+
+[[noreturn]] void failInChild(int report, int stage) noexcept {
+    const StartFailure failure{stage, errno};
+    ssize_t written;
+    do {
+        written = ::write(report, &failure, sizeof failure);
+    } while (written < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
+// Closes every descriptor above 2 except `keep`, the report pipe (itself close-on-exec).
+void closeInheritedDescriptors(int keep, int maxFd) noexcept {
+    const auto from = static_cast<unsigned>(keep + 1);
+    const bool closed = (keep == 3 || ::close_range(3, static_cast<unsigned>(keep - 1), 0) == 0) &&
+                        ::close_range(from, ~0U, 0) == 0;
+    if (closed) return;
+    for (int fd = 3; fd < maxFd; ++fd) {
+        if (fd != keep) ::close(fd);
+    }
+}
+
+[[noreturn]] void becomeTask(const ChildSetup& s) noexcept {
+    if (::dup2(s.in, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0) {
+        failInChild(s.report, kRedirect);
+    }
+    closeInheritedDescriptors(s.report, s.maxFd);
+    if (::chdir(s.startDir) != 0) failInChild(s.report, kChdir);
+    ::execve(s.program, s.argv, environ);
+    failInChild(s.report, kExec);
+}
+
+int decodeStatus(int status) {
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+struct ChildProcess::Impl {
+    pid_t pid = -1;  // -1 when no process is attached (or a failed wait let it go)
+    bool ended = false;
+    int status = kStillActive;
+
+    void recordEnd(int rawStatus) noexcept {
+        ended = true;
+        status = decodeStatus(rawStatus);
+    }
+
+    ~Impl() {
+        if (pid > 0 && !ended) {
+            ::kill(pid, SIGKILL);
+            int rawStatus = 0;
+            reap(pid, rawStatus);
+        }
+    }
+};
 
 ChildProcess::ChildProcess() noexcept = default;
-ChildProcess::ChildProcess(const std::string&, const boost::filesystem::path&, const OutputTarget&) {
-    throw std::logic_error("process layer not built yet");
+
+ChildProcess::ChildProcess(const std::string& commandLine, const fs::path& startDir,
+                           const OutputTarget& out) {
+    const std::vector<std::string> args = splitCommandLine(commandLine);
+    if (args.empty()) throwProcessError(ENOENT, stageText(kExec));
+    const std::string program = resolveProgram(args.front());
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string dir = startDir.string();
+
+    const Descriptor in = openNullDevice(O_RDONLY);
+    const Descriptor err = openNullDevice(O_WRONLY);
+    const Descriptor output = openOutput(out);
+
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throwProcessError(errno, "pipe failed");
+    Descriptor reportRead(pipeEnds[0]);
+    Descriptor reportWrite(pipeEnds[1]);
+    if (!reportRead.valid() || !reportWrite.valid()) throwProcessError(errno, "pipe failed");
+
+    const long openMax = ::sysconf(_SC_OPEN_MAX);
+    const ChildSetup setup{program.c_str(),   argv.data(),
+                           dir.c_str(),       in.get(),
+                           output.get(),      err.get(),
+                           reportWrite.get(), openMax > 0 ? static_cast<int>(openMax) : 1024};
+
+    // Allocated before fork, so that nothing after it can fail and lose the child.
+    auto attached = std::make_unique<Impl>();
+    const pid_t pid = ::fork();
+    if (pid < 0) throwProcessError(errno, "fork failed");
+    if (pid == 0) becomeTask(setup);
+
+    reportWrite.reset();
+    StartFailure failure{};
+    ssize_t got;
+    do {
+        got = ::read(reportRead.get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got != 0) {
+        // The child could not become the task (or the report pipe broke): it is ending.
+        int rawStatus = 0;
+        reap(pid, rawStatus);
+        if (got == static_cast<ssize_t>(sizeof failure)) {
+            throwProcessError(failure.error, stageText(failure.stage));
+        }
+        throwProcessError(got < 0 ? errno : EIO, "start report failed");
+    }
+    attached->pid = pid;
+    impl = std::move(attached);
 }
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
 ChildProcess::~ChildProcess() = default;
-bool ChildProcess::valid() const noexcept { return impl != nullptr; }
-bool ChildProcess::running(std::error_code&) { throw std::logic_error("not built yet"); }
-int ChildProcess::exitStatus() const noexcept { return kStillActive; }
-void ChildProcess::wait() { throw std::logic_error("not built yet"); }
+
+bool ChildProcess::valid() const noexcept { return impl != nullptr && impl->pid > 0; }
+
+bool ChildProcess::running(std::error_code& ec) {
+    ec.clear();
+    if (!valid()) {
+        ec = std::make_error_code(std::errc::no_child_process);
+        return false;
+    }
+    if (impl->ended) return false;
+    int rawStatus = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(impl->pid, &rawStatus, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0) return true;
+    if (result < 0) {
+        ec = std::error_code(errno, std::system_category());
+        return false;
+    }
+    impl->recordEnd(rawStatus);
+    return false;
+}
+
+int ChildProcess::exitStatus() const noexcept { return impl ? impl->status : kStillActive; }
+
+void ChildProcess::wait() {
+    if (!valid()) throwProcessError(ECHILD, "wait error");
+    if (impl->ended) return;
+    int rawStatus = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(impl->pid, &rawStatus, 0);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        const int error = errno;
+        impl->pid = -1;
+        throwProcessError(error, "wait error");
+    }
+    impl->recordEnd(rawStatus);
+}
 
 }  // namespace kv::platform

@@ -1,0 +1,117 @@
+// A task program for the tests. Arguments that begin with "--" are actions, carried out in order;
+// every other argument (such as the caption) is only recorded.
+//   --exit=N          end at once with exit code N
+//   --sleep=MS        sleep MS milliseconds
+//   --out=TEXT        write TEXT to standard output
+//   --record=FILE     write the current directory and the arguments to FILE, each ended by NUL
+//   --pid=FILE        write the process id to FILE
+//   --signal=N        raise signal N
+//   --abort           abort
+//   --stdio=FILE      try to read standard input and write standard error; write the outcome,
+//                     and on POSIX whether 0 and 2 are the null device and which other
+//                     descriptors are open, to FILE
+// Without --exit the program ends with code 0.
+
+#include <boost/filesystem/operations.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+long long processId() { return _getpid(); }
+std::string descriptorReport() { return ""; }
+#else
+long long processId() { return ::getpid(); }
+
+bool isNullDevice(int fd) {
+    struct stat st {};
+    struct stat null {};
+    return ::fstat(fd, &st) == 0 && ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev &&
+           st.st_ino == null.st_ino;
+}
+
+std::string descriptorReport() {
+    std::string report = std::string("stdin null: ") + (isNullDevice(0) ? "yes" : "no") + "\n";
+    report += std::string("stderr null: ") + (isNullDevice(2) ? "yes" : "no") + "\n";
+    report += "open above 2:";
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) report += " " + std::to_string(fd);
+    }
+    return report + "\n";
+}
+#endif
+
+void writeTo(const std::string& file, const std::string& content) {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f << content;
+    if (!f.flush()) std::exit(90);
+}
+
+std::string stdioReport() {
+    char c = 0;
+    const std::size_t got = std::fread(&c, 1, 1, stdin);
+    std::string report = "stdin read: ";
+    report += got == 1 ? "data" : (std::ferror(stdin) ? "error" : "eof");
+    report += "\n";
+    const bool written =
+        std::fputs("kvh_task writes to standard error\n", stderr) >= 0 && std::fflush(stderr) == 0;
+    report += std::string("stderr write: ") + (written ? "ok" : "error") + "\n";
+    return report + descriptorReport();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) continue;
+        const std::size_t eq = arg.find('=');
+        const std::string name =
+            arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+        if (name == "exit") {
+            std::cout.flush();
+            return std::atoi(value.c_str());
+        } else if (name == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(value.c_str())));
+        } else if (name == "out") {
+            std::cout << value << std::flush;
+        } else if (name == "record") {
+            std::string content = boost::filesystem::current_path().string();
+            content += '\0';
+            for (int j = 0; j < argc; ++j) {
+                content += argv[j];
+                content += '\0';
+            }
+            writeTo(value, content);
+        } else if (name == "pid") {
+            writeTo(value, std::to_string(processId()));
+        } else if (name == "signal") {
+            std::cout.flush();
+            std::raise(std::atoi(value.c_str()));
+        } else if (name == "abort") {
+            std::abort();
+        } else if (name == "stdio") {
+            writeTo(value, stdioReport());
+        } else {
+            std::cerr << "kvh_task: unknown action " << arg << std::endl;
+            return 91;
+        }
+    }
+    return 0;
+}
