@@ -2,6 +2,7 @@
 // every other argument (such as the caption) is only recorded.
 //   --exit=N          end at once with exit code N
 //   --sleep=MS        sleep MS milliseconds
+//   --waitfile=FILE   wait until FILE exists (at most two minutes, then end with code 92)
 //   --out=TEXT        write TEXT to standard output
 //   --record=FILE     write the current directory and the arguments to FILE, each ended by NUL
 //   --pid=FILE        write the process id to FILE
@@ -62,6 +63,16 @@ void writeTo(const std::string& file, const std::string& content) {
     if (!f.flush()) std::exit(90);
 }
 
+bool waitForFile(const std::string& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    boost::system::error_code ec;
+    while (!boost::filesystem::exists(file, ec)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 std::string stdioReport() {
     char c = 0;
     const std::size_t got = std::fread(&c, 1, 1, stdin);
@@ -89,6 +100,8 @@ int main(int argc, char** argv) {
             return std::atoi(value.c_str());
         } else if (name == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(value.c_str())));
+        } else if (name == "waitfile") {
+            if (!waitForFile(value)) return 92;
         } else if (name == "out") {
             std::cout << value << std::flush;
         } else if (name == "record") {

@@ -1,0 +1,371 @@
+// Starting one task: its command line, its output file, and the child process it becomes.
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/process/exception.hpp>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/ChildProcess.h"
+#include "platform/CommandLine.h"
+#include "runner/TaskLaunch.h"
+#include "runner/TaskRunner.h"
+#include "support/TestSupport.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace kv::test {
+namespace {
+
+using platform::ChildProcess;
+using platform::OutputTarget;
+using Args = std::vector<std::string>;
+
+struct ComposeCase {
+    std::string executable;
+    std::string params;
+    std::string caption;
+    std::string line;
+};
+
+TEST(TaskCommandLine, ComposedFromExecutableParamsAndQuotedCaption) {
+    const std::vector<ComposeCase> cases = {
+        {R"(C:\tools\cc.exe)", "-c a.c", R"(Build "a")", R"(C:\tools\cc.exe -c a.c "Build \"a\"")"},
+        {"/tools/cc", "", "x", R"(/tools/cc  "x")"},
+        {"/tools/cc", "-c", "", R"(/tools/cc -c "")"},
+        {"/tools/cc", "", R"(C:\out)", R"(/tools/cc  "C:\out")"},
+        {"/tools/cc", "", R"(C:\out\)", R"(/tools/cc  "C:\out\\")"},
+        {"/tools/cc", R"("a b" \"c)", "cap", R"(/tools/cc "a b" \"c "cap")"},
+        // An executable that could be read as a shorter path is quoted.
+        {R"(C:\Program Files\cc.exe)", "-v", "c", R"("C:\Program Files\cc.exe" -v "c")"},
+        {"/opt/my\ttools/cc", "-v", "c", "\"/opt/my\ttools/cc\" -v \"c\""},
+    };
+    for (const ComposeCase& c : cases) {
+        EXPECT_EQ(composeTaskCommandLine(c.executable, c.params, c.caption), c.line)
+            << c.executable << " | " << c.params << " | " << c.caption;
+    }
+}
+
+TEST(TaskCommandLine, SplitsIntoExecutableParamsAndCaption) {
+    struct Case {
+        std::string executable;
+        std::string params;
+        std::string caption;
+        Args args;
+    };
+    const std::vector<Case> cases = {
+        {"/tools/cc", "", R"(Build "a")", {"/tools/cc", R"(Build "a")"}},
+        {"/tools/cc", "-c a.c", R"(C:\out\)", {"/tools/cc", "-c", "a.c", R"(C:\out\)"}},
+        {"/opt/my tools/cc", R"("" x)", "", {"/opt/my tools/cc", "", "x", ""}},
+        {R"(C:\tools\cc.exe)", "", R"(\\"\)", {R"(C:\tools\cc.exe)", R"(\\"\)"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(splitCommandLine(composeTaskCommandLine(c.executable, c.params, c.caption)),
+                  c.args)
+            << c.executable << " | " << c.params << " | " << c.caption;
+    }
+}
+
+TEST(TaskOutputFile, NamedByIdAndSuffixInTheOutputDirectory) {
+    struct Case {
+        std::string outputDir;
+        std::string id;
+        std::string suffix;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"/out", "t1", ".log", "/out/t1.log"}, {"/out/", "t1", ".log", "/out/t1.log"},
+        {"", "t1", ".log", "t1.log"},          {"out", "t1", ".txt", "out/t1.txt"},
+        {"/out", "", ".log", "/out/.log"},     {"/out", "t1", "", "/out/t1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outputFilePath(c.outputDir, c.id, c.suffix).string(), c.path)
+            << c.outputDir << " | " << c.id << " | " << c.suffix;
+    }
+}
+
+// The helper task program started through the task command line.
+std::string helperLine(const std::string& params, const std::string& caption = "c") {
+    return composeTaskCommandLine(programPath("kvh_task"), params, caption);
+}
+
+// What a helper's --record file holds: its current directory, then its arguments.
+struct Recorded {
+    std::string cwd;
+    Args argv;
+};
+
+Recorded readRecord(const fs::path& file) {
+    const std::string content = readFile(file);
+    Args parts;
+    std::string::size_type start = 0;
+    for (auto end = content.find('\0'); end != std::string::npos;
+         start = end + 1, end = content.find('\0', start)) {
+        parts.push_back(content.substr(start, end - start));
+    }
+    if (parts.empty()) return {};
+    return {parts.front(), Args(parts.begin() + 1, parts.end())};
+}
+
+// Starts `line` in `dir` and waits for its end; returns the exit status.
+int runToEnd(const std::string& line, const fs::path& dir,
+             const OutputTarget& out = OutputTarget::nullDevice()) {
+    ChildProcess child(line, dir, out);
+    child.wait();
+    return child.exitStatus();
+}
+
+TEST(TaskLaunch, TheTaskReceivesItsArgumentsAsComposed) {
+    struct Case {
+        std::string params;
+        std::string caption;
+        Args args;  // after the --record argument
+    };
+    const std::vector<Case> cases = {
+        {"-c a.c", R"(Build "a")", {"-c", "a.c", R"(Build "a")"}},
+        {R"("two words" x)", R"(C:\out)", {"two words", "x", R"(C:\out)"}},
+        {"", R"(C:\out\)", {R"(C:\out\)"}},
+        {"", R"(a\\"b\)", {R"(a\\"b\)"}},
+        {"", "", {""}},
+        {R"("" a\"b "c d")", "tab\there and blank", {"", R"(a"b)", "c d", "tab\there and blank"}},
+        {R"(\\server\share\ "q\\")", R"("")", {R"(\\server\share\)", R"(q\)", R"("")"}},
+    };
+    TempDir dir;
+    const fs::path record = dir / "record";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params + " | " + c.caption);
+        const std::string params =
+            "--record=" + record.string() + (c.params.empty() ? "" : " ") + c.params;
+        ASSERT_EQ(runToEnd(helperLine(params, c.caption), dir.path()), 0);
+        Args expected = {programPath("kvh_task").string(), "--record=" + record.string()};
+        expected.insert(expected.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(readRecord(record).argv, expected);
+    }
+}
+
+TEST(TaskLaunch, AnExecutablePathWithBlanksRunsThatProgram) {
+    TempDir dir;
+    const fs::path folder = dir / "my tools";
+    fs::create_directories(folder);
+    const fs::path exe = folder / ("kvh task" + programPath("kvh_task").extension().string());
+    fs::copy_file(programPath("kvh_task"), exe);
+    // A shorter path that the unquoted line would name first.
+    writeFile(dir / "my", "not a program");
+    const fs::path record = dir / "record";
+    ChildProcess child(composeTaskCommandLine(exe, "--record=" + record.string(), "cap"),
+                       dir.path(), OutputTarget::nullDevice());
+    child.wait();
+    EXPECT_EQ(child.exitStatus(), 0);
+    EXPECT_EQ(readRecord(record).argv, (Args{exe.string(), "--record=" + record.string(), "cap"}));
+}
+
+TEST(TaskLaunch, ExitStatusIsTheExitCode) {
+    TempDir dir;
+    for (const int code : {0, 1, 2, 255, 259}) {
+        EXPECT_EQ(runToEnd(helperLine("--exit=" + std::to_string(code)), dir.path()),
+                  exitCodeAsSeen(code))
+            << code;
+    }
+}
+
+TEST(TaskLaunch, StatusIsStillActiveUntilTheEndIsSeen) {
+    TempDir dir;
+    const fs::path go = dir / "go";
+    ChildProcess child(helperLine("--waitfile=" + go.string() + " --exit=4"), dir.path(),
+                       OutputTarget::nullDevice());
+    std::error_code ec;
+    EXPECT_TRUE(child.valid());
+    EXPECT_TRUE(child.running(ec));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(child.exitStatus(), platform::kStillActive);
+
+    writeFile(go, "");
+    EXPECT_TRUE(waitFor([&] { return !child.running(ec) || ec; }));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(child.exitStatus(), 4);
+    // Seen once, the end stays seen.
+    EXPECT_FALSE(child.running(ec));
+    EXPECT_FALSE(ec);
+    child.wait();
+    EXPECT_EQ(child.exitStatus(), 4);
+    EXPECT_TRUE(child.valid());
+}
+
+TEST(TaskLaunch, AnEmptyChildHasNoProcess) {
+    ChildProcess child;
+    std::error_code ec;
+    EXPECT_FALSE(child.valid());
+    EXPECT_FALSE(child.running(ec));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(child.exitStatus(), platform::kStillActive);
+    EXPECT_THROW(child.wait(), boost::process::process_error);
+}
+
+TEST(TaskLaunch, StartFailuresCarryTheSystemError) {
+    TempDir dir;
+    writeFile(dir / "not-executable", "#!/bin/sh\n");
+    writeFile(dir / "a-file", "");
+    struct Case {
+        const char* name;
+        std::string line;
+        fs::path startDir;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"missing program", composeTaskCommandLine(dir / "missing", "", "c"), dir.path(), ENOENT},
+        {"not executable", composeTaskCommandLine(dir / "not-executable", "", "c"), dir.path(),
+         EACCES},
+        {"missing start directory", helperLine(""), dir / "missing", ENOENT},
+        {"start directory is a file", helperLine(""), dir / "a-file", ENOTDIR},
+        {"empty command line", "", dir.path(), ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            ChildProcess child(c.line, c.startDir, OutputTarget::nullDevice());
+            ADD_FAILURE() << "started";
+        } catch (const boost::process::process_error& e) {
+            EXPECT_EQ(e.code(), std::error_code(c.error, std::system_category())) << e.what();
+        }
+    }
+}
+
+TEST(TaskLaunch, ARelativeProgramIsTakenAgainstTheCallersDirectory) {
+    TempDir dir;
+    const fs::path record = dir / "record";
+    const fs::path relative = fs::relative(programPath("kvh_task"), fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    ASSERT_FALSE(fs::exists(dir.path() / relative));
+    ChildProcess child(composeTaskCommandLine(relative, "--record=" + record.string(), "c"),
+                       dir.path(), OutputTarget::nullDevice());
+    child.wait();
+    EXPECT_EQ(child.exitStatus(), 0);
+    const Recorded got = readRecord(record);
+    EXPECT_EQ(got.cwd, fs::canonical(dir.path()).string());
+    ASSERT_FALSE(got.argv.empty());
+    EXPECT_EQ(got.argv.front(), relative.string());
+}
+
+TEST(TaskOutput, StandardOutputGoesToTheFileTruncatedFirst) {
+    TempDir dir;
+    const fs::path file = dir / "t1.log";
+    writeFile(file, "an older and much longer output than the new one\n");
+    EXPECT_EQ(runToEnd(helperLine("--out=fresh"), dir.path(), OutputTarget::file(file)), 0);
+    EXPECT_EQ(readFile(file), "fresh");
+}
+
+TEST(TaskOutput, AFileThatCannotBeOpenedLosesTheOutputWithoutError) {
+    TempDir dir;
+    const fs::path file = dir / "missing" / "t1.log";
+    EXPECT_EQ(runToEnd(helperLine("--out=lost --exit=3"), dir.path(), OutputTarget::file(file)), 3);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// A runner holding one task of the helper program in `dir`.
+struct OneTaskRunner {
+    explicit OneTaskRunner(const TempDir& dir, const std::string& params, const std::string& id)
+        : runner(nullptr) {
+        runner.workingDir = dir.path();
+        auto task = std::make_unique<Task>();
+        task->executablePath = programPath("kvh_task");
+        task->params = params;
+        task->id = id;
+        task->caption = "cap";
+        runner.pendingTasks.push_back(std::move(task));
+    }
+    TaskRunner runner;
+};
+
+TEST(TaskOutput, TheRunnerWritesTheTaskOutputToIdAndSuffix) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    OneTaskRunner one(dir, "--out=hello", "t1");
+    one.runner.outputDir = dir / "out";
+    one.runner.stdoutFilenameSuffix = ".log";
+    EXPECT_EQ(one.runner.run(), 0);
+    EXPECT_EQ(readFile(dir / "out" / "t1.log"), "hello");
+}
+
+TEST(TaskOutput, AnEmptySuffixTouchesNoFile) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    writeFile(dir / "out" / "t1", "kept");
+    OneTaskRunner one(dir, "--out=hello", "t1");
+    one.runner.outputDir = dir / "out";
+    EXPECT_EQ(one.runner.run(), 0);
+    EXPECT_EQ(readFile(dir / "out" / "t1"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+}
+
+TEST(TaskOutput, AMissingOutputDirectoryLosesTheOutputAndTheTaskRuns) {
+    TempDir dir;
+    OneTaskRunner one(dir, "--out=hello --exit=6", "t1");
+    one.runner.outputDir = dir / "missing";
+    one.runner.stdoutFilenameSuffix = ".log";
+    EXPECT_EQ(one.runner.run(), 1);
+    ASSERT_EQ(one.runner.finishedTasks.size(), 1U);
+    EXPECT_EQ(one.runner.finishedTasks.front()->process.exitStatus(), 6);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+#ifndef _WIN32
+
+TEST(TaskLaunch, ASignalGivesTheNegativeSignalNumber) {
+    TempDir dir;
+    EXPECT_EQ(runToEnd(helperLine("--signal=" + std::to_string(SIGKILL)), dir.path()), -SIGKILL);
+    EXPECT_EQ(runToEnd(helperLine("--signal=" + std::to_string(SIGTERM)), dir.path()), -SIGTERM);
+    EXPECT_EQ(runToEnd(helperLine("--abort"), dir.path()), -SIGABRT);
+}
+
+TEST(TaskLaunch, ABareNameIsLookedUpOnPath) {
+    TempDir dir;
+    ASSERT_FALSE(fs::exists(fs::current_path() / "sh"));
+    EXPECT_EQ(runToEnd(R"(sh -c "exit 7")", dir.path()), 7);
+}
+
+TEST(TaskLaunch, StandardInputAndErrorAreTheNullDeviceAndNothingElseIsInherited) {
+    TempDir dir;
+    // Descriptors of the caller that are not close-on-exec must not reach the task either.
+    const int plain = ::open((dir / "plain").c_str(), O_WRONLY | O_CREAT, 0644);
+    int pipeEnds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ASSERT_GE(plain, 0);
+    const fs::path report = dir / "stdio";
+    const int status = runToEnd(helperLine("--stdio=" + report.string()), dir.path(),
+                                OutputTarget::file(dir / "out"));
+    ::close(plain);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(report),
+              "stdin read: eof\nstderr write: ok\nstdin null: yes\nstderr null: yes\n"
+              "open above 2:\n");
+}
+
+TEST(TaskLaunch, DestroyingARunningChildKillsAndReapsIt) {
+    TempDir dir;
+    const fs::path pidFile = dir / "pid";
+    pid_t pid = 0;
+    {
+        ChildProcess child(helperLine("--pid=" + pidFile.string() + " --sleep=120000"), dir.path(),
+                           OutputTarget::nullDevice());
+        ASSERT_TRUE(waitFor([&] { return fs::exists(pidFile) && !readFile(pidFile).empty(); }));
+        pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
+        std::error_code ec;
+        ASSERT_TRUE(child.running(ec));
+    }
+    // Reaped: not even a zombie is left to signal.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+#endif
+
+}  // namespace
+}  // namespace kv::test
