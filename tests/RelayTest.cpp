@@ -22,6 +22,7 @@
 
 #include "peer/Peer.h"
 #include "relay/OutputRelay.h"
+#include "segments/SegmentName.h"
 #include "segments/SharedSync.h"
 #include "support/TestSupport.h"
 
@@ -282,6 +283,23 @@ TEST_F(Relay, WhenBothThreadsFailTheWritersFailureIsReported) {
     buffer.release();
     EXPECT_THROW(relay.join(), std::ios_base::failure);
 }
+
+#ifndef _WIN32
+TEST(RelayThreadStart, FailureLeavesNothingRunning) {
+    // The helper fails thread creation for the reader, then for the writer once the reader
+    // runs; a reader left running when the constructor throws would abort it.
+    const std::string name = uniqueInstanceName("relay-threads");
+    TempDir dir;
+    const ProcessResult r = runProgram(programPath("kvh_relay_thread_fail"), {name}, dir.path());
+    for (const std::string& segment : {name, name + "-2"}) {
+        for (const char* suffix : {kControlSegmentSuffix, kOutputSegmentSuffix}) {
+            boost::interprocess::shared_memory_object::remove(segmentName(segment, suffix).c_str());
+        }
+    }
+    EXPECT_EQ(r.out, "reader: ok\nwriter: ok\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+#endif
 
 }  // namespace
 }  // namespace kv::test

@@ -1,0 +1,214 @@
+// Throughput of the output segment: this process, as the peer (through the peer library), puts
+// MEGABYTES of text while KvTaskRunner relays it to a file or the null device; beside it `cat`
+// moves the same bytes through a pipe. Then the runner's CPU use while it idles IDLE seconds
+// with the peer attached and nothing to relay.
+//
+//   bench_relay [MEGABYTES [IDLE [TARGET]]]    default: 200 MB, 10 s, /dev/null
+//
+// CPU time is the children's user and system time (getrusage), so the runner's figure covers
+// the runner and the wait tool it starts; a baseline run with nothing to relay is subtracted.
+
+#ifdef _WIN32
+
+#include <cstdio>
+
+int main() {
+    std::puts("bench_relay measures child CPU time with getrusage: POSIX only");
+    return 0;
+}
+
+#else
+
+#include <sys/resource.h>
+
+#include <boost/dll/runtime_symbol_info.hpp>
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/process/args.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/environment.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/pipe.hpp>
+#include <boost/process/search_path.hpp>
+#include <boost/process/start_dir.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "peer/Peer.h"
+
+namespace {
+
+namespace bp = boost::process;
+namespace fs = boost::filesystem;
+using Clock = std::chrono::steady_clock;
+using kv::peer::PeerSegments;
+using kv::peer::PutResult;
+
+constexpr auto kLimit = std::chrono::seconds(120);
+constexpr std::size_t kMegabyte = 1 << 20;
+
+double childCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A megabyte of printable text in lines, so that a file target holds something readable.
+std::string chunk() {
+    std::string text;
+    text.reserve(kMegabyte);
+    for (unsigned i = 0; text.size() < kMegabyte; ++i) {
+        text +=
+            "relayed line " + std::to_string(i) + " .........................................\n";
+    }
+    text.resize(kMegabyte);
+    return text;
+}
+
+std::string instanceName(const char* tag) {
+    return std::string("kvbench-relay-") + tag + "-" +
+           std::to_string(boost::this_process::get_id()) + "-" +
+           std::to_string(Clock::now().time_since_epoch().count());
+}
+
+struct Run {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// A temporary directory with the profiles, removed at the end.
+class Workspace {
+  public:
+    Workspace() : dir(fs::temp_directory_path() / fs::unique_path("kvbench-%%%%-%%%%")) {
+        fs::create_directories(dir);
+        write("empty.xml",
+              "<BuildSet><Environments><Environment><Tools/></Environment></Environments>"
+              "<Project WorkingDir=\".\"/></BuildSet>");
+    }
+    ~Workspace() {
+        boost::system::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    void write(const std::string& name, const std::string& text) const {
+        fs::ofstream f(dir / name, std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+    fs::path dir;
+};
+
+fs::path runnerPath() { return boost::dll::program_location().parent_path() / "KvTaskRunner"; }
+
+// Starts KvTaskRunner with `profile`, lets `peerWork` act as the peer, and waits for the
+// runner's end. The clock runs from the runner's start to its end.
+template <class PeerWork>
+Run runRunner(const Workspace& ws, const std::string& profile, const std::string& target,
+              const char* tag, PeerWork peerWork) {
+    PeerSegments peer(instanceName(tag));
+    const double cpuBefore = childCpuSeconds();
+    const auto start = Clock::now();
+    bp::child runner(bp::exe = runnerPath().string(),
+                     bp::args = {(ws.dir / profile).string(), peer.instanceName()},
+                     bp::start_dir = ws.dir.string(), bp::std_out > target, bp::std_in < bp::null);
+    peerWork(peer);
+    runner.wait();
+    Run r{secondsSince(start), childCpuSeconds() - cpuBefore};
+    if (runner.exit_code() != 0) {
+        throw std::runtime_error("KvTaskRunner ended with " + std::to_string(runner.exit_code()));
+    }
+    return r;
+}
+
+Run relayThroughRunner(const Workspace& ws, std::size_t megabytes, const std::string& target) {
+    const std::string text = chunk();
+    return runRunner(ws, "empty.xml", target, "bulk", [&](PeerSegments& peer) {
+        for (std::size_t i = 0; i < megabytes; ++i) {
+            if (peer.putText(text, i + 1 == megabytes, kLimit) != PutResult::delivered) {
+                throw std::runtime_error("the runner stopped taking text");
+            }
+        }
+    });
+}
+
+Run catThroughPipe(std::size_t megabytes, const std::string& target) {
+    const std::string text = chunk();
+    const double cpuBefore = childCpuSeconds();
+    const auto start = Clock::now();
+    bp::opstream toCat;
+    bp::child cat(bp::search_path("cat"), bp::std_in<toCat, bp::std_out> target);
+    for (std::size_t i = 0; i < megabytes; ++i)
+        toCat.write(text.data(), static_cast<std::streamsize>(text.size()));
+    toCat.flush();
+    toCat.pipe().close();
+    cat.wait();
+    return Run{secondsSince(start), childCpuSeconds() - cpuBefore};
+}
+
+int bench(std::size_t megabytes, int idleSeconds, const std::string& target) {
+    Workspace ws;
+    const double mb = static_cast<double>(megabytes);
+
+    // Start-up, an empty run and the hand-off, with one byte to relay: subtracted below.
+    const Run baseline = runRunner(ws, "empty.xml", "/dev/null", "base",
+                                   [](PeerSegments& peer) { peer.putText("x", true, kLimit); });
+    std::printf("baseline run (nothing to relay): %.3f s wall, %.4f s CPU\n", baseline.wall,
+                baseline.cpu);
+
+    const Run relay = relayThroughRunner(ws, megabytes, target);
+    const Run cat = catThroughPipe(megabytes, target);
+    std::printf("%zu MB to %s\n", megabytes, target.c_str());
+    std::printf("  KvTaskRunner relay: %8.1f MB/s  (%.3f s), runner CPU %.4f s per MB\n",
+                mb / relay.wall, relay.wall, (relay.cpu - baseline.cpu) / mb);
+    std::printf("  cat through a pipe: %8.1f MB/s  (%.3f s), cat CPU %.4f s per MB\n",
+                mb / cat.wall, cat.wall, cat.cpu / mb);
+
+    // Idle: one task that sleeps keeps the run loop polling, and the relay polls the empty
+    // slot; the last block comes only after the task has ended.
+    ws.write("idle.xml",
+             "<BuildSet><Environments><Environment><Tools>"
+             "<Tool Name=\"sleep\" Path=\"" +
+                 bp::search_path("sleep").string() +
+                 "\"/>"
+                 "</Tools></Environment></Environments><Project WorkingDir=\".\">"
+                 "<Task Tool=\"sleep\" Params=\"" +
+                 std::to_string(idleSeconds) +
+                 "\" Caption=\"idle\" Id=\"\"/></Project></BuildSet>");
+    const Run idle = runRunner(ws, "idle.xml", "/dev/null", "idle", [&](PeerSegments& peer) {
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        peer.putText("x", true, kLimit);
+    });
+    // The sleeping task's own CPU time is counted too; it is negligible.
+    const double idleCpu = idle.cpu - baseline.cpu;
+    std::printf(
+        "idle %d s with a peer attached: runner CPU %.4f s (%.3f%% of one core), %.1f ms CPU per "
+        "s\n",
+        idleSeconds, idleCpu, 100.0 * idleCpu / idle.wall, 1000.0 * idleCpu / idle.wall);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 200;
+        const int idleSeconds = argc > 2 ? std::stoi(argv[2]) : 10;
+        const std::string target = argc > 3 ? argv[3] : "/dev/null";
+        if (megabytes == 0) throw std::invalid_argument("MEGABYTES must be at least 1");
+        return bench(megabytes, idleSeconds, target);
+    } catch (const std::exception& e) {
+        std::cerr << "bench_relay: " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+#endif
