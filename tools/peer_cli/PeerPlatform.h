@@ -25,13 +25,17 @@ class StopRequests {
 };
 
 // Starts `exe` with `args` (no shell) in the current directory, sharing KvPeer's standard output
-// and standard error; its standard input is the null device. Throws
+// and standard error; its standard input is the null device. On POSIX the runner leads a process
+// group of its own, which its tasks join. Throws
 // boost::process::process_error when it cannot be started.
 boost::process::child startRunner(const boost::filesystem::path& exe,
                                   const std::vector<std::string>& args);
 
-// Passes the stop request `request` on to the runner. Never throws.
+// Passes the stop request `request` on to the runner and, on POSIX, its tasks. Never throws.
 void passStopOn(boost::process::child& runner, int request) noexcept;
+
+// Ends the runner at once and, on POSIX, its tasks. Never throws.
+void killRunner(boost::process::child& runner) noexcept;
 
 // How the runner ended.
 struct RunnerEnd {

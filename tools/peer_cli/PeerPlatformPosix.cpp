@@ -4,6 +4,7 @@
 
 #include <boost/process/args.hpp>
 #include <boost/process/exe.hpp>
+#include <boost/process/extend.hpp>
 #include <boost/process/io.hpp>
 #include <csignal>
 #include <cstring>
@@ -48,13 +49,27 @@ StopRequests::~StopRequests() {
 int StopRequests::pending() const noexcept { return stopSignal; }
 
 bp::child startRunner(const boost::filesystem::path& exe, const std::vector<std::string>& args) {
-    // The runner stays in KvPeer's process group, so that a terminal's Ctrl-C reaches it and its
-    // tasks directly, as it would any other job.
-    return bp::child(bp::exe = exe.string(), bp::args = args, bp::std_in < bp::null);
+    // The runner and its tasks get a process group of their own, so that a stop request reaches
+    // all of them, also one sent to KvPeer alone (a task orphaned by a killed runner would run
+    // on). Ignoring SIGTTOU lets the runner print to a terminal from that background group even
+    // when the terminal stops background writers.
+    bp::child runner(
+        bp::exe = exe.string(), bp::args = args, bp::std_in < bp::null,
+        bp::extend::on_exec_setup = [](auto&) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_IGN);
+        });
+    // Also from this side, so that a stop request sent at once finds the group.
+    ::setpgid(runner.id(), runner.id());
+    return runner;
 }
 
 void passStopOn(bp::child& runner, int request) noexcept {
-    if (runner.valid()) ::kill(runner.id(), request);
+    if (runner.valid()) ::kill(-runner.id(), request);
+}
+
+void killRunner(bp::child& runner) noexcept {
+    if (runner.valid()) ::kill(-runner.id(), SIGKILL);
 }
 
 RunnerEnd runnerEnd(bp::child& runner) {

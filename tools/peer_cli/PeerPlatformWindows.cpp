@@ -43,7 +43,12 @@ bp::child startRunner(const boost::filesystem::path& exe, const std::vector<std:
 }
 
 void passStopOn(bp::child& runner, int) noexcept {
-    // The console delivers Ctrl-C to the runner as well; for the other events end it here.
+    // The console delivers Ctrl-C to the runner and its tasks as well; for the other events end
+    // the runner here.
+    killRunner(runner);
+}
+
+void killRunner(bp::child& runner) noexcept {
     std::error_code ec;
     if (runner.valid()) runner.terminate(ec);
 }

@@ -94,13 +94,20 @@ RunOutcome runPeer(const Options& options) {
 
     const std::string instance = options.instance.value_or(freshInstanceName());
     // Declared before the runner, so that a runner still running when this function throws is
-    // killed before the segments go.
+    // ended before the segments go.
     peer::PeerSegments segments(instance);
     OutputChannel output(segments);
     output.add(startLine(options, profile, instance));
 
     const Clock::time_point start = Clock::now();
     bp::child runner = startRunner(runnerPath, {options.profile, instance});
+    // Should this function throw from here on, the runner and its tasks go with it.
+    struct RunnerGuard {
+        bp::child& runner;
+        ~RunnerGuard() {
+            if (stillRunning(runner)) killRunner(runner);
+        }
+    } guard{runner};
 
     std::vector<ReportEntry> reports;
     std::size_t failed = 0;
@@ -148,8 +155,7 @@ RunOutcome runPeer(const Options& options) {
             // A runner in the middle of a report must not be kept waiting for it.
             segments.takeReport(milliseconds(20));
         }
-        std::error_code ec;
-        if (stillRunning(runner)) runner.terminate(ec);
+        if (stillRunning(runner)) killRunner(runner);
     }
     std::error_code waitError;
     runner.wait(waitError);
