@@ -65,8 +65,8 @@ std::string startLine(const Options& options, const ProfileTasks& profile,
                       const std::string& instance) {
     std::string line = "KvPeer: running " + options.profile;
     if (profile.readable) {
-        line += ", " + std::to_string(profile.tasks.size()) + " tasks, " +
-                std::to_string(profile.reportable()) + " reported";
+        line += ", " + std::to_string(profile.tasks.size()) + " tasks (" +
+                std::to_string(profile.reportable()) + " with an id)";
     }
     return line + " (instance " + instance + ")\n";
 }

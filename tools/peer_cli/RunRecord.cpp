@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -77,7 +78,7 @@ void JsonReportFile::write(const ReportEntry& entry) {
     object["id"] = entry.id;
     object["caption"] = entry.caption;
     object["exitCode"] = entry.exitCode;
-    object["seconds"] = entry.seconds;
+    object["seconds"] = std::round(entry.seconds * 1000) / 1000;  // milliseconds are plenty
     object["lastTask"] = entry.lastTask;
     out << boost::json::serialize(object) << '\n' << std::flush;
 }
