@@ -189,6 +189,57 @@ TEST(SegmentOpen, TheRunnerNeverRemovesItsSegment) {
     EXPECT_TRUE(segmentExists(segmentName(name, kControlSegmentSuffix)));
 }
 
+// Through the program itself: a segment that cannot be attached ends the run as a general
+// error, whichever of the two segments it is.
+
+// The system's message for a shared-memory object that does not exist.
+std::string missingObjectMessage() {
+    try {
+        bip::shared_memory_object probe(bip::open_only, uniqueInstanceName("absent").c_str(),
+                                        bip::read_only);
+    } catch (const bip::interprocess_exception& e) {
+        return e.what();
+    }
+    throw std::logic_error("a segment that nobody made exists");
+}
+
+TEST(SegmentEndToEnd, ASegmentThatCannotBeAttachedIsAGeneralError) {
+    struct Case {
+        const char* what;
+        bool outputSegment;
+        bip::offset_t controlSize;  // < 0: no control segment
+        std::string line;           // after "general error: "; empty: the missing-object text
+    };
+    const std::string name = uniqueInstanceName("e2e");
+    const std::string control = segmentName(name, kControlSegmentSuffix);
+    const Case cases[] = {
+        {"no segment at all", false, -1, ""},
+        {"only the output segment", true, -1, ""},
+        {"a short control segment", true, sizeof(ControlRecord) - 1,
+         "Shared memory segment too small: " + control},
+    };
+    TempDir dir;
+    writeFile(dir / "profile.xml", "<BuildSet/>");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<RawSegment> output, controlSegment;
+        if (c.outputSegment) {
+            output = std::make_unique<RawSegment>(segmentName(name, kOutputSegmentSuffix),
+                                                  sizeof(OutputRecord));
+        }
+        if (c.controlSize >= 0)
+            controlSegment = std::make_unique<RawSegment>(control, c.controlSize);
+        const ProcessResult r =
+            runProgram(programPath("KvTaskRunner"), {"profile.xml", name}, dir.path());
+        EXPECT_EQ(r.exitCode, exitCodeAsSeen(-10));
+        EXPECT_EQ(r.out,
+                  "general error: " + (c.line.empty() ? missingObjectMessage() : c.line) + "\n");
+        EXPECT_EQ(r.err, "");
+        // The runner created nothing: what the case did not make is still missing.
+        EXPECT_EQ(segmentExists(control), c.controlSize >= 0);
+    }
+}
+
 // The peer library: what the tests and the peer tool rely on when they play the controlling side.
 
 std::vector<unsigned char> segmentBytes(const std::string& name) {
