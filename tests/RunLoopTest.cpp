@@ -360,10 +360,10 @@ TEST_F(RunnerProgram, ATaskThatCannotStartIsATaskExecutionError) {
     const std::vector<Case> cases = {
         {"working directory is a file",
          R"(<Project WorkingDir="a-file"><Task Tool="rel" Id="t" Caption="c" Params=""/></Project>)",
-         "task execution error: chdir failed: Not a directory\n"},
+         "task execution error: posix_spawn failed: Not a directory\n"},
         {"tool is not a program",
          R"(<Project WorkingDir="work"><Task Tool="bad" Id="t" Caption="c" Params=""/></Project>)",
-         "task execution error: execve failed: Permission denied\n"},
+         "task execution error: posix_spawn failed: Permission denied\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -346,6 +347,19 @@ TEST(TaskLaunch, StandardInputAndErrorAreTheNullDeviceAndNothingElseIsInherited)
     EXPECT_EQ(readFile(report),
               "stdin read: eof\nstderr write: ok\nstdin null: yes\nstderr null: yes\n"
               "open above 2:\n");
+}
+
+TEST(TaskLaunch, AFailedStartLeavesNoChildBehind) {
+    TempDir dir;
+    for (const fs::path& startDir : {dir.path(), dir / "missing"}) {
+        EXPECT_THROW(ChildProcess(composeTaskCommandLine(startDir / "missing", "", "c"), startDir,
+                                  OutputTarget::nullDevice()),
+                     boost::process::process_error);
+    }
+    // No child of this test has ended unreaped (and none should be running).
+    siginfo_t info{};
+    const int waited = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    EXPECT_TRUE((waited == -1 && errno == ECHILD) || (waited == 0 && info.si_pid == 0));
 }
 
 TEST(TaskLaunch, DestroyingARunningChildKillsAndReapsIt) {

@@ -1,10 +1,13 @@
-// Child processes on POSIX: fork and execve, with a close-on-exec pipe through which the child
-// reports a failed chdir or exec, so that such a failure is a start failure as on Windows.
+// Child processes on POSIX, through posix_spawn: the redirections, the closing of every other
+// descriptor and the change of directory are its file actions, so a directory that cannot be
+// entered or a program that cannot be executed comes back from the call as its error, a start
+// failure as on Windows. (It also avoids copying the runner's address space once per task.)
 
 #include "platform/ChildProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -123,67 +126,26 @@ void reap(pid_t pid, int& status) noexcept {
     }
 }
 
-// What the child writes into the report pipe when it cannot become the task.
-struct StartFailure {
-    int stage;
-    int error;
+// The file actions of one start, released on every way out.
+class SpawnActions {
+  public:
+    SpawnActions() {
+        const int error = ::posix_spawn_file_actions_init(&actions);
+        if (error != 0) throwProcessError(error, "posix_spawn failed");
+    }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    // Takes what adding an action returned.
+    void check(int error) {
+        if (error != 0) throwProcessError(error, "posix_spawn failed");
+    }
+    posix_spawn_file_actions_t* get() noexcept { return &actions; }
+
+  private:
+    posix_spawn_file_actions_t actions;
 };
-
-enum Stage : int { kRedirect = 1, kChdir = 2, kExec = 3 };
-
-const char* stageText(int stage) {
-    switch (stage) {
-        case kRedirect:
-            return "dup2 failed";
-        case kChdir:
-            return "chdir failed";
-        default:
-            return "execve failed";
-    }
-}
-
-// Everything the child needs, prepared before fork: between fork and exec only
-// async-signal-safe calls are allowed (the runner has other threads).
-struct ChildSetup {
-    const char* program;
-    char* const* argv;
-    const char* startDir;
-    int in;
-    int out;
-    int err;
-    int report;
-    int maxFd;
-};
-
-[[noreturn]] void failInChild(int report, int stage) noexcept {
-    const StartFailure failure{stage, errno};
-    ssize_t written;
-    do {
-        written = ::write(report, &failure, sizeof failure);
-    } while (written < 0 && errno == EINTR);
-    ::_exit(127);
-}
-
-// Closes every descriptor above 2 except `keep`, the report pipe (itself close-on-exec).
-void closeInheritedDescriptors(int keep, int maxFd) noexcept {
-    const auto from = static_cast<unsigned>(keep + 1);
-    const bool closed = (keep == 3 || ::close_range(3, static_cast<unsigned>(keep - 1), 0) == 0) &&
-                        ::close_range(from, ~0U, 0) == 0;
-    if (closed) return;
-    for (int fd = 3; fd < maxFd; ++fd) {
-        if (fd != keep) ::close(fd);
-    }
-}
-
-[[noreturn]] void becomeTask(const ChildSetup& s) noexcept {
-    if (::dup2(s.in, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0) {
-        failInChild(s.report, kRedirect);
-    }
-    closeInheritedDescriptors(s.report, s.maxFd);
-    if (::chdir(s.startDir) != 0) failInChild(s.report, kChdir);
-    ::execve(s.program, s.argv, environ);
-    failInChild(s.report, kExec);
-}
 
 int decodeStatus(int status) {
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -216,7 +178,7 @@ ChildProcess::ChildProcess() noexcept = default;
 ChildProcess::ChildProcess(const std::string& commandLine, const fs::path& startDir,
                            const OutputTarget& out) {
     const std::vector<std::string> args = splitCommandLine(commandLine);
-    if (args.empty()) throwProcessError(ENOENT, stageText(kExec));
+    if (args.empty()) throwProcessError(ENOENT, "posix_spawn failed");
     const std::string program = resolveProgram(args.front());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -228,39 +190,20 @@ ChildProcess::ChildProcess(const std::string& commandLine, const fs::path& start
     const Descriptor err = openNullDevice(O_WRONLY);
     const Descriptor output = openOutput(out);
 
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throwProcessError(errno, "pipe failed");
-    Descriptor reportRead(pipeEnds[0]);
-    Descriptor reportWrite(pipeEnds[1]);
-    if (!reportRead.valid() || !reportWrite.valid()) throwProcessError(errno, "pipe failed");
+    SpawnActions actions;
+    actions.check(::posix_spawn_file_actions_adddup2(actions.get(), in.get(), 0));
+    actions.check(::posix_spawn_file_actions_adddup2(actions.get(), output.get(), 1));
+    actions.check(::posix_spawn_file_actions_adddup2(actions.get(), err.get(), 2));
+    // Close-on-exec is not enough: descriptors that others opened without it must not leak.
+    actions.check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+    actions.check(::posix_spawn_file_actions_addchdir_np(actions.get(), dir.c_str()));
 
-    const long openMax = ::sysconf(_SC_OPEN_MAX);
-    const ChildSetup setup{program.c_str(),   argv.data(),
-                           dir.c_str(),       in.get(),
-                           output.get(),      err.get(),
-                           reportWrite.get(), openMax > 0 ? static_cast<int>(openMax) : 1024};
-
-    // Allocated before fork, so that nothing after it can fail and lose the child.
+    // Allocated first, so that nothing after the start can fail and lose the child.
     auto attached = std::make_unique<Impl>();
-    const pid_t pid = ::fork();
-    if (pid < 0) throwProcessError(errno, "fork failed");
-    if (pid == 0) becomeTask(setup);
-
-    reportWrite.reset();
-    StartFailure failure{};
-    ssize_t got;
-    do {
-        got = ::read(reportRead.get(), &failure, sizeof failure);
-    } while (got < 0 && errno == EINTR);
-    if (got != 0) {
-        // The child could not become the task (or the report pipe broke): it is ending.
-        int rawStatus = 0;
-        reap(pid, rawStatus);
-        if (got == static_cast<ssize_t>(sizeof failure)) {
-            throwProcessError(failure.error, stageText(failure.stage));
-        }
-        throwProcessError(got < 0 ? errno : EIO, "start report failed");
-    }
+    pid_t pid = -1;
+    const int error =
+        ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+    if (error != 0) throwProcessError(error, "posix_spawn failed");
     attached->pid = pid;
     impl = std::move(attached);
 }
