@@ -172,27 +172,27 @@ int bench(std::size_t megabytes, int idleSeconds, const std::string& target) {
     std::printf("  cat through a pipe: %8.1f MB/s  (%.3f s), cat CPU %.4f s per MB\n",
                 mb / cat.wall, cat.wall, cat.cpu / mb);
 
-    // Idle: one task that sleeps keeps the run loop polling, and the relay polls the empty
-    // slot; the last block comes only after the task has ended.
-    ws.write("idle.xml",
-             "<BuildSet><Environments><Environment><Tools>"
-             "<Tool Name=\"sleep\" Path=\"" +
-                 bp::search_path("sleep").string() +
-                 "\"/>"
-                 "</Tools></Environment></Environments><Project WorkingDir=\".\">"
-                 "<Task Tool=\"sleep\" Params=\"" +
-                 std::to_string(idleSeconds) +
-                 "\" Caption=\"idle\" Id=\"\"/></Project></BuildSet>");
-    const Run idle = runRunner(ws, "idle.xml", "/dev/null", "idle", [&](PeerSegments& peer) {
-        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-        peer.putText("x", true, kLimit);
-    });
-    // The sleeping task's own CPU time is counted too; it is negligible.
-    const double idleCpu = idle.cpu - baseline.cpu;
-    std::printf(
-        "idle %d s with a peer attached: runner CPU %.4f s (%.3f%% of one core), %.1f ms CPU per "
-        "s\n",
-        idleSeconds, idleCpu, 100.0 * idleCpu / idle.wall, 1000.0 * idleCpu / idle.wall);
+    // Idle, twice: with an empty profile the runner sits in the relay's join; with one task
+    // that sleeps the run loop polls as well. The last block comes only after IDLE seconds.
+    ws.write("idle.xml", "<BuildSet><Environments><Environment><Tools><Tool Name=\"sh\" Path=\"" +
+                             bp::search_path("sh").string() +
+                             "\"/></Tools></Environment></Environments><Project WorkingDir=\".\">"
+                             "<Task Tool=\"sh\" Params=\"-c &quot;sleep " +
+                             std::to_string(idleSeconds) +
+                             "&quot;\" Caption=\"idle\" Id=\"\"/></Project></BuildSet>");
+    for (const char* profile : {"empty.xml", "idle.xml"}) {
+        const Run idle = runRunner(ws, profile, "/dev/null", "idle", [&](PeerSegments& peer) {
+            std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+            peer.putText("x", true, kLimit);
+        });
+        // A sleeping task's own CPU time is counted too; it is negligible.
+        const double idleCpu = idle.cpu - baseline.cpu;
+        std::printf("idle %d s with a peer attached, %s: runner CPU %.4f s = %.2f%% of one core\n",
+                    idleSeconds,
+                    profile == std::string("empty.xml") ? "waiting in join (relay alone)"
+                                                        : "one task running (run loop and relay)",
+                    idleCpu, 100.0 * idleCpu / idle.wall);
+    }
     return 0;
 }
 
