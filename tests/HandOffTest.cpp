@@ -62,8 +62,8 @@ const std::string kEmptyProfile =
     "<BuildSet><Environments><Environment><Tools/></Environment></Environments>"
     "<Project WorkingDir=\".\"/></BuildSet>";
 
-// One task whose tool `tool` exits with the code given as its parameter.
-std::string profileWithOneTask(const fs::path& tool, const std::string& exitCode) {
+// One unreported task running `tool` with `params`.
+std::string profileWithOneTask(const fs::path& tool, const std::string& params) {
     return "<BuildSet><Environments><Environment><Tools>"
            "<Tool Name=\"exit\" Path=\"" +
            tool.string() +
@@ -71,7 +71,7 @@ std::string profileWithOneTask(const fs::path& tool, const std::string& exitCode
            "</Tools></Environment></Environments>"
            "<Project WorkingDir=\".\">"
            "<Task Tool=\"exit\" Params=\"" +
-           exitCode +
+           params +
            "\" Caption=\"c\" Id=\"\"/>"
            "</Project></BuildSet>";
 }
@@ -123,8 +123,6 @@ class HandOff : public ::testing::Test {
         if (withTool) {
             fs::copy_file(programPath("kvh_recording_wait"), installDir / "KvTestWait.exe");
         }
-        writeFile(installDir / "exit.sh", "#!/bin/sh\nexit \"$1\"\n");
-        fs::permissions(installDir / "exit.sh", fs::owner_all);
     }
 
     // Runs the installed runner from another directory, so that the tool's current directory
@@ -183,8 +181,9 @@ TEST_F(HandOff, ToolsExitCodeLeavesTheRunsResult) {
     writeFile(installDir / "wait-exit-code.txt", "3");
     for (const std::string& taskExit : {std::string("0"), std::string("1")}) {
         fs::remove(record());
-        const ProcessResult r = run(uniqueInstanceName("handoff-exit"),
-                                    profileWithOneTask(installDir / "exit.sh", taskExit));
+        const ProcessResult r =
+            run(uniqueInstanceName("handoff-exit"),
+                profileWithOneTask(programPath("kvh_task"), "--exit=" + taskExit));
         EXPECT_EQ(r.exitCode, std::stoi(taskExit)) << r.out;
         EXPECT_EQ(r.out, "relayed");
         EXPECT_TRUE(fs::exists(record())) << "the tool ran";
@@ -209,10 +208,9 @@ TEST_F(HandOff, MissingToolIsAWaitError) {
 TEST_F(HandOff, FailedRunStartsNoTool) {
     install("failed run");
     // A tool file that exists but cannot be executed: the run fails starting it.
-    writeFile(installDir / "exit.sh", "not a program");
-    fs::permissions(installDir / "exit.sh", fs::owner_read | fs::owner_write);
+    writeFile(installDir / "bad.exe", "not a program");
     const std::string name = uniqueInstanceName("handoff-failed");
-    writeFile(installDir / "KvProfile.xml", profileWithOneTask(installDir / "exit.sh", "0"));
+    writeFile(installDir / "KvProfile.xml", profileWithOneTask(installDir / "bad.exe", ""));
     auto peer = createPeer(name);
     const ProcessResult r = runProgram(installDir / programPath("KvTaskRunner").filename(),
                                        {"KvProfile.xml", name}, installDir);

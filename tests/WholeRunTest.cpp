@@ -94,18 +94,16 @@ TEST_F(RunnerRelay, OversizedLengthEndsWithAnOutputError) {
 
 TEST(WholeRun, ReportsEveryTaskRelaysTheTextAndReturnsTheFailedCount) {
     TempDir dir;
-    writeFile(dir / "exit.sh", "#!/bin/sh\nexit \"$1\"\n");
-    fs::permissions(dir / "exit.sh", fs::owner_all);
     fs::create_directory(dir / "out");
     writeFile(dir / "KvProfile.xml",
               "<BuildSet><Environments><Environment><Tools>"
               "<Tool Name=\"exit\" Path=\"" +
-                  (dir / "exit.sh").string() +
+                  programPath("kvh_task").string() +
                   "\"/>"
                   "</Tools></Environment></Environments>"
                   "<Project WorkingDir=\".\" OutputDir=\"out\" StdoutFilenameSuffix=\".txt\">"
-                  "<Task Tool=\"exit\" Params=\"0\" Caption=\"passes\" Id=\"pass\"/>"
-                  "<Task Tool=\"exit\" Params=\"1\" Caption=\"fails\" Id=\"fail\"/>"
+                  "<Task Tool=\"exit\" Params=\"--exit=0\" Caption=\"passes\" Id=\"pass\"/>"
+                  "<Task Tool=\"exit\" Params=\"--exit=1\" Caption=\"fails\" Id=\"fail\"/>"
                   "</Project></BuildSet>");
 
     PeerSegments peer(uniqueInstanceName("whole-run"));
