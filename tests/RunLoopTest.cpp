@@ -67,7 +67,8 @@ std::unique_ptr<StartedProgram> startPeer(const std::string& name, int count,
     if (!gate.empty()) args.push_back(gate.string());
     auto peer = std::make_unique<StartedProgram>(programPath("kvh_peer"), args, dir.path());
     const bool ready = waitFor([&] {
-        return peer->outputSoFar().find("ready\n") != std::string::npos || !peer->running();
+        // "ready" ends with the platform's line end.
+        return peer->outputSoFar().find("ready") != std::string::npos || !peer->running();
     });
     EXPECT_TRUE(ready && peer->running()) << "kvh_peer did not get ready";
     return peer;
@@ -337,9 +338,9 @@ TEST_F(RunnerProgram, RunsTheProfileAndReturnsTheCountOfFailedTasks) {
 
     const std::string record = readFile(dir / "record");
     const std::string expected = fs::canonical(dir / "work").string() + '\0' + "tools/" +
-                                 helperName() + '\0' + "--record=" + (dir / "record").string() +
-                                 '\0' + "--stdio=" + (dir / "stdio").string() + '\0' +
-                                 "--out=hello" + '\0' + "first \"one\"" + '\0';
+                                 helperName() + '\0' + "--record=" + dir.path().string() +
+                                 "/record" + '\0' + "--stdio=" + dir.path().string() + "/stdio" +
+                                 '\0' + "--out=hello" + '\0' + "first \"one\"" + '\0';
     EXPECT_EQ(record, expected);
 #ifndef _WIN32
     EXPECT_EQ(readFile(dir / "stdio"),

@@ -73,19 +73,32 @@ TEST(TaskCommandLine, SplitsIntoExecutableParamsAndCaption) {
     }
 }
 
+struct OutputFileCase {
+    std::string outputDir;
+    std::string id;
+    std::string suffix;
+    std::string path;
+};
+
+#ifdef _WIN32
+const std::vector<OutputFileCase> kOutputFileCases = {
+    {R"(C:\out)", "t1", ".log", R"(C:\out\t1.log)"},
+    {R"(C:\out\)", "t1", ".log", R"(C:\out\t1.log)"},
+    {"C:/out/", "t1", ".log", "C:/out/t1.log"},
+    {"C:", "t1", ".log", "C:t1.log"},
+    {"", "t1", ".log", "t1.log"},
+    {R"(C:\out)", "", ".log", R"(C:\out\.log)"},
+};
+#else
+const std::vector<OutputFileCase> kOutputFileCases = {
+    {"/out", "t1", ".log", "/out/t1.log"}, {"/out/", "t1", ".log", "/out/t1.log"},
+    {"", "t1", ".log", "t1.log"},          {"out", "t1", ".txt", "out/t1.txt"},
+    {"/out", "", ".log", "/out/.log"},     {"/out", "t1", "", "/out/t1"},
+};
+#endif
+
 TEST(TaskOutputFile, NamedByIdAndSuffixInTheOutputDirectory) {
-    struct Case {
-        std::string outputDir;
-        std::string id;
-        std::string suffix;
-        std::string path;
-    };
-    const std::vector<Case> cases = {
-        {"/out", "t1", ".log", "/out/t1.log"}, {"/out/", "t1", ".log", "/out/t1.log"},
-        {"", "t1", ".log", "t1.log"},          {"out", "t1", ".txt", "out/t1.txt"},
-        {"/out", "", ".log", "/out/.log"},     {"/out", "t1", "", "/out/t1"},
-    };
-    for (const Case& c : cases) {
+    for (const OutputFileCase& c : kOutputFileCases) {
         EXPECT_EQ(outputFilePath(c.outputDir, c.id, c.suffix).string(), c.path)
             << c.outputDir << " | " << c.id << " | " << c.suffix;
     }
@@ -208,9 +221,22 @@ TEST(TaskLaunch, AnEmptyChildHasNoProcess) {
     EXPECT_THROW(child.wait(), boost::process::process_error);
 }
 
+// The system's codes for the start failures below.
+#ifdef _WIN32
+constexpr int kProgramMissing = 2;     // ERROR_FILE_NOT_FOUND
+constexpr int kNotAProgram = 193;      // ERROR_BAD_EXE_FORMAT
+constexpr int kStartDirMissing = 267;  // ERROR_DIRECTORY
+constexpr int kStartDirIsAFile = 267;
+#else
+constexpr int kProgramMissing = ENOENT;
+constexpr int kNotAProgram = EACCES;
+constexpr int kStartDirMissing = ENOENT;
+constexpr int kStartDirIsAFile = ENOTDIR;
+#endif
+
 TEST(TaskLaunch, StartFailuresCarryTheSystemError) {
     TempDir dir;
-    writeFile(dir / "not-executable", "#!/bin/sh\n");
+    writeFile(dir / "not-a-program", "#!/bin/sh\n");
     writeFile(dir / "a-file", "");
     struct Case {
         const char* name;
@@ -219,12 +245,12 @@ TEST(TaskLaunch, StartFailuresCarryTheSystemError) {
         int error;
     };
     const std::vector<Case> cases = {
-        {"missing program", composeTaskCommandLine(dir / "missing", "", "c"), dir.path(), ENOENT},
-        {"not executable", composeTaskCommandLine(dir / "not-executable", "", "c"), dir.path(),
-         EACCES},
-        {"missing start directory", helperLine(""), dir / "missing", ENOENT},
-        {"start directory is a file", helperLine(""), dir / "a-file", ENOTDIR},
-        {"empty command line", "", dir.path(), ENOENT},
+        {"missing program", composeTaskCommandLine(dir / "missing", "", "c"), dir.path(),
+         kProgramMissing},
+        {"not a program", composeTaskCommandLine(dir / "not-a-program", "", "c"), dir.path(),
+         kNotAProgram},
+        {"missing start directory", helperLine(""), dir / "missing", kStartDirMissing},
+        {"start directory is a file", helperLine(""), dir / "a-file", kStartDirIsAFile},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,6 +382,8 @@ TEST(TaskLaunch, AFailedStartLeavesNoChildBehind) {
                                   OutputTarget::nullDevice()),
                      boost::process::process_error);
     }
+    EXPECT_THROW(ChildProcess("", dir.path(), OutputTarget::nullDevice()),
+                 boost::process::process_error);
     // No child of this test has ended unreaped (and none should be running).
     siginfo_t info{};
     const int waited = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
