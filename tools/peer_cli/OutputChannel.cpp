@@ -7,13 +7,16 @@
 namespace kv::peercli {
 
 void OutputChannel::add(const std::string& text) {
-    if (finishQueued || readerClosed) return;
+    if (finishQueued || readerClosed || text.empty()) return;
     queued += text;
+    atLineStart = text.back() == '\n';
 }
 
-void OutputChannel::finish(const std::string& text) {
-    if (text.empty()) throw std::invalid_argument("the last text of a run must not be empty");
-    add(text);
+void OutputChannel::addLine(const std::string& line) { add(atLineStart ? line : "\n" + line); }
+
+void OutputChannel::finish(const std::string& line) {
+    if (line.empty()) throw std::invalid_argument("the last text of a run must not be empty");
+    addLine(line);
     finishQueued = true;
 }
 

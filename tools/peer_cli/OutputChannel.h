@@ -15,8 +15,11 @@ class OutputChannel {
 
     // Queues text; ignored once the stream is finished or the runner stopped reading.
     void add(const std::string& text);
-    // Queues the last text of the run (not empty); its last block carries `finished`.
-    void finish(const std::string& text);
+    // Queues a line of KvPeer's own, on a line of its own even when relayed text before it
+    // ended without a newline.
+    void addLine(const std::string& line);
+    // Queues the last line of the run (not empty); its last block carries `finished`.
+    void finish(const std::string& line);
 
     // Puts queued blocks for up to about `limit`.
     void pump(std::chrono::milliseconds limit);
@@ -30,6 +33,7 @@ class OutputChannel {
     std::string queued;
     bool finishQueued = false;
     bool readerClosed = false;
+    bool atLineStart = true;
 };
 
 }  // namespace kv::peercli

@@ -97,7 +97,7 @@ RunOutcome runPeer(const Options& options) {
     // ended before the segments go.
     peer::PeerSegments segments(instance);
     OutputChannel output(segments);
-    output.add(startLine(options, profile, instance));
+    output.addLine(startLine(options, profile, instance));
 
     const Clock::time_point start = Clock::now();
     bp::child runner = startRunner(runnerPath, {options.profile, instance});
@@ -133,7 +133,7 @@ RunOutcome runPeer(const Options& options) {
             entry.seconds = secondsSince(start);
             entry.lastTask = report->lastTask;
             if (entry.exitCode != 0) ++failed;
-            output.add(progressLine(entry, expected, idWidth));
+            output.addLine(progressLine(entry, expected, idWidth));
             if (json) json->write(entry);
             reports.push_back(entry);
             if (entry.lastTask || reports.size() >= expected) reportsComplete = true;

@@ -1,0 +1,131 @@
+// KvPeer end to end where it needs POSIX: the shipped demo (its tools are shell scripts) and
+// stop signals.
+
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/process/args.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/extend.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/start_dir.hpp>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/KvPeerSupport.h"
+#include "support/TestSupport.h"
+
+namespace kv::test {
+namespace {
+
+namespace bp = boost::process;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(KvPeerDemo, ReportsEveryTaskTheSummaryAndOneFailure) {
+    TempDir dir;
+    const fs::path demo = fs::path(KV_SOURCE_DIR) / "examples" / "demo";
+    fs::copy_file(demo / "KvProfile.xml", dir / "KvProfile.xml");
+    fs::create_directories(dir / "tools");
+    fs::create_directories(dir / "out");
+    for (const char* tool : {"step.sh", "check.sh"}) {
+        fs::copy_file(demo / "tools" / tool, dir / "tools" / tool);
+    }
+    const std::string instance = uniqueInstanceName("demo");
+
+    const ProcessResult r =
+        runProgram(programPath("KvPeer"), {"--instance", instance, "KvProfile.xml"}, dir.path());
+
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* id : {"fetch", "compile", "unit-tests", "docs"}) {
+        EXPECT_TRUE(contains(r.out, std::string(" ok     ") + id + " ")) << id << "\n" << r.out;
+        EXPECT_TRUE(contains(readFile(dir / "out" / (std::string(id) + ".log")), ": done")) << id;
+    }
+    EXPECT_TRUE(contains(r.out, " FAILED style ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "exit 1 ")) << r.out;
+    EXPECT_TRUE(contains(readFile(dir / "out" / "style.log"), "1 problem found"));
+    const std::size_t summary = r.out.find("Summary: 5 tasks reported, 1 failed, ");
+    ASSERT_NE(summary, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\n', summary), r.out.size() - 1) << "the summary comes last";
+    EXPECT_FALSE(anySegmentExists(instance));
+}
+
+bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    // A zombie has ended; whether anyone reaps it is not KvPeer's affair.
+    try {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+// Ctrl-C in a terminal signals the whole foreground process group; a supervisor may signal
+// KvPeer alone. Either way the segments go, and so do the runner and its tasks.
+TEST(KvPeerStop, SignalLeavesNoSegmentAndNoTaskBehind) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool wholeGroup;
+    };
+    const Case cases[] = {
+        {"SIGINT to KvPeer's process group", SIGINT, true},
+        {"SIGTERM to KvPeer alone", SIGTERM, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directory(dir / "out");
+        writeFile(dir / "KvProfile.xml",
+                  kvhTaskProfile({{"quick", "--exit=0", "Ends at once"},
+                                  {"long", "--pid=long.pid --sleep=60000", "Runs for a minute"}}));
+        const std::string instance = uniqueInstanceName("stop");
+        const fs::path out = dir / "kvpeer.out";
+
+        // KvPeer leads a process group of its own, as a shell's job would.
+        bp::child peer(
+            bp::exe = programPath("KvPeer").string(),
+            bp::args = std::vector<std::string>{"--instance", instance, "KvProfile.xml"},
+            bp::start_dir = dir.path().string(), bp::std_in<bp::null, bp::std_out> out.string(),
+            bp::extend::on_exec_setup = [](auto&) { ::setpgid(0, 0); });
+        const pid_t peerPid = peer.id();
+        ::setpgid(peerPid, peerPid);
+
+        // Running for real: one report shown, the long task started.
+        ASSERT_TRUE(waitFor([&] { return contains(readFile(out), " quick "); })) << readFile(out);
+        ASSERT_TRUE(waitFor(
+            [&] { return fs::exists(dir / "long.pid") && !readFile(dir / "long.pid").empty(); }));
+        const pid_t taskPid = static_cast<pid_t>(std::stol(readFile(dir / "long.pid")));
+        ASSERT_TRUE(anySegmentExists(instance));
+
+        ASSERT_EQ(::kill(c.wholeGroup ? -peerPid : peerPid, c.signal), 0);
+        ASSERT_TRUE(waitFor([&] {
+            std::error_code ec;
+            return !peer.running(ec);
+        }));
+        peer.wait();
+        const int status = peer.native_exit_code();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+            << "ends by the signal it got; status " << status;
+        EXPECT_FALSE(anySegmentExists(instance));
+        EXPECT_TRUE(waitFor([&] { return processGone(taskPid); })) << "task " << taskPid;
+    }
+}
+
+}  // namespace
+}  // namespace kv::test
+
+#endif

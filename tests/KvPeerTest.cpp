@@ -1,0 +1,296 @@
+// KvPeer end to end, as a real process driving a real KvTaskRunner: what it shows, its files,
+// its exit codes, and that it removes the segments on every way out.
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peer/Peer.h"
+#include "support/KvPeerSupport.h"
+#include "support/TestSupport.h"
+
+namespace kv::test {
+namespace {
+
+using boost::property_tree::ptree;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class KvPeerRun : public ::testing::Test {
+  protected:
+    KvPeerRun() { fs::create_directory(dir / "out"); }
+
+    ProcessResult runPeer(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--instance", instance});
+        return runProgram(programPath("KvPeer"), args, dir.path());
+    }
+
+    void writeProfile(const std::vector<TaskSpec>& tasks) {
+        writeFile(dir / "KvProfile.xml", kvhTaskProfile(tasks));
+    }
+
+    // Three tasks that end one after the other, the middle one failing.
+    void writeProfileWithAFailure() {
+        writeProfile({{"alpha", "--out=a --exit=0", "First task"},
+                      {"beta", "--sleep=300 --exit=3", "Second task"},
+                      {"gamma", "--sleep=600 --out=g", "Third task"}});
+    }
+
+    TempDir dir;
+    std::string instance = uniqueInstanceName("kvpeer");
+};
+
+TEST_F(KvPeerRun, ShowsEveryReportAndTheSummaryAndExitsWithTheRunnersCode) {
+    writeProfileWithAFailure();
+    const ProcessResult r = runPeer({"KvProfile.xml"});
+
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 5u) << r.out;
+    EXPECT_TRUE(contains(out[0], "KvProfile.xml")) << out[0];
+    EXPECT_TRUE(contains(out[0], instance)) << out[0];
+    // One line per task, in the order they ended: position, mark, id, exit code, caption.
+    std::map<std::string, std::string> byId;
+    for (std::size_t i = 1; i <= 3; ++i) {
+        EXPECT_EQ(out[i].rfind("[" + std::to_string(i) + "/3] ", 0), 0u) << out[i];
+        for (const char* id : {"alpha", "beta", "gamma"}) {
+            if (contains(out[i], std::string(" ") + id + " ")) byId[id] = out[i];
+        }
+    }
+    ASSERT_EQ(byId.size(), 3u) << r.out;
+    EXPECT_TRUE(contains(byId["alpha"], " ok ")) << byId["alpha"];
+    EXPECT_TRUE(contains(byId["alpha"], "exit 0")) << byId["alpha"];
+    EXPECT_TRUE(contains(byId["alpha"], "First task")) << byId["alpha"];
+    EXPECT_TRUE(contains(byId["beta"], " FAILED ")) << byId["beta"];
+    EXPECT_TRUE(contains(byId["beta"], "exit 3")) << byId["beta"];
+    EXPECT_TRUE(contains(byId["beta"], "Second task")) << byId["beta"];
+    EXPECT_TRUE(contains(byId["gamma"], " ok ")) << byId["gamma"];
+    EXPECT_EQ(out[4].rfind("Summary: 3 tasks reported, 1 failed, ", 0), 0u) << out[4];
+    EXPECT_TRUE(contains(out[4], " s elapsed")) << out[4];
+
+    EXPECT_EQ(readFile(dir / "out" / "alpha.txt"), "a");
+    EXPECT_FALSE(anySegmentExists(instance));
+}
+
+TEST_F(KvPeerRun, JsonAndJUnitFilesHoldEveryReport) {
+    writeProfileWithAFailure();
+    const ProcessResult r =
+        runPeer({"--json", "reports.json", "--junit", "junit.xml", "KvProfile.xml"});
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+
+    // One JSON object per line, in the order of the reports.
+    const std::vector<std::string> json = lines(readFile(dir / "reports.json"));
+    ASSERT_EQ(json.size(), 3u);
+    std::map<std::string, boost::json::object> byId;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const boost::json::object object = boost::json::parse(json[i]).as_object();
+        EXPECT_EQ(object.at("position").to_number<int>(), static_cast<int>(i) + 1);
+        EXPECT_EQ(object.at("lastTask").as_bool(), i == 2) << json[i];
+        EXPECT_GE(object.at("seconds").to_number<double>(), 0.0);
+        byId[std::string(object.at("id").as_string())] = object;
+    }
+    ASSERT_EQ(byId.size(), 3u);
+    EXPECT_EQ(byId["alpha"].at("exitCode").to_number<int>(), 0);
+    EXPECT_EQ(byId["beta"].at("exitCode").to_number<int>(), 3);
+    EXPECT_EQ(byId["gamma"].at("exitCode").to_number<int>(), 0);
+    EXPECT_EQ(byId["beta"].at("caption").as_string(), "Second task");
+    EXPECT_GE(byId["gamma"].at("seconds").to_number<double>(),
+              byId["alpha"].at("seconds").to_number<double>());
+
+    ptree junit;
+    boost::property_tree::read_xml((dir / "junit.xml").string(), junit);
+    const ptree& suite = junit.get_child("testsuites.testsuite");
+    EXPECT_EQ(suite.get<int>("<xmlattr>.tests"), 3);
+    EXPECT_EQ(suite.get<int>("<xmlattr>.failures"), 1);
+    EXPECT_EQ(suite.get<int>("<xmlattr>.errors"), 0);
+    EXPECT_EQ(junit.get<int>("testsuites.<xmlattr>.failures"), 1);
+    std::map<std::string, const ptree*> cases;
+    for (const auto& [name, child] : suite) {
+        if (name == "testcase") cases[child.get<std::string>("<xmlattr>.name")] = &child;
+    }
+    ASSERT_EQ(cases.size(), 3u);
+    EXPECT_FALSE(cases["alpha"]->get_child_optional("failure"));
+    EXPECT_FALSE(cases["gamma"]->get_child_optional("failure"));
+    ASSERT_TRUE(cases["beta"]->get_child_optional("failure"));
+    EXPECT_EQ(cases["beta"]->get<std::string>("failure.<xmlattr>.message"), "exit code 3");
+    EXPECT_EQ(cases["beta"]->get<std::string>("properties.property.<xmlattr>.value"),
+              "Second task");
+    EXPECT_FALSE(anySegmentExists(instance));
+}
+
+TEST_F(KvPeerRun, TextFileIsRelayedWholeBeforeTheSummary) {
+    writeProfile({{"only", "--sleep=200", "The only task"}});
+    std::vector<std::string> textLines;
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+        textLines.push_back("peer log line " + std::to_string(i));
+        text += textLines.back() + "\n";
+    }
+    ASSERT_GT(text.size(), 8000u) << "several blocks";
+    textLines.push_back("no newline at the end");
+    writeFile(dir / "log.txt", text + textLines.back());
+
+    const ProcessResult r = runPeer({"--text", "log.txt", "KvProfile.xml"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // The report's line may come anywhere between the text's lines, but always on its own.
+    std::vector<std::string> out;
+    std::size_t reportLines = 0;
+    for (const std::string& line : lines(r.out)) {
+        if (line.rfind("[1/1] ok     only", 0) == 0) {
+            ++reportLines;
+        } else {
+            out.push_back(line);
+        }
+    }
+    EXPECT_EQ(reportLines, 1u) << r.out;
+    ASSERT_EQ(out.size(), textLines.size() + 2) << r.out;
+    EXPECT_TRUE(contains(out.front(), "KvPeer: running KvProfile.xml")) << out.front();
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end() - 1), textLines);
+    EXPECT_EQ(out.back().rfind("Summary: 1 task reported, 0 failed", 0), 0u) << out.back();
+}
+
+// Runs in which no report carries lastTask, or none comes at all: KvPeer must still end the
+// stream, or the runner would wait for it for ever.
+TEST_F(KvPeerRun, EndsWhenNoReportIsMarkedLast) {
+    struct Case {
+        const char* name;
+        std::vector<TaskSpec> tasks;
+        int exitCode;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"the last task to end has no id",
+         {{"early", "--exit=0", "Ends first"}, {"", "--sleep=1500", "Ends last, unreported"}},
+         0,
+         "Summary: 1 task reported, 0 failed"},
+        {"no task has an id",
+         {{"", "--sleep=300 --exit=2", "Fails unreported"}, {"", "--exit=0", "Passes"}},
+         1,
+         "Summary: 0 tasks reported, 0 failed"},
+        {"no task at all", {}, 0, "Summary: 0 tasks reported, 0 failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeProfile(c.tasks);
+        instance = uniqueInstanceName("kvpeer-nolast");
+        const ProcessResult r = runPeer({"KvProfile.xml"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().rfind(c.summary, 0), 0u) << r.out;
+        EXPECT_FALSE(anySegmentExists(instance));
+    }
+}
+
+TEST_F(KvPeerRun, RunnerFailureGivesItsCodeNamesTheStageAndRemovesTheSegments) {
+    struct Case {
+        const char* name;
+        const char* profile;  // nullptr: no profile file at all
+        int runnerCode;
+        const char* runnerLine;
+        const char* stage;
+    };
+    const Case cases[] = {
+        {"malformed XML", "<BuildSet><Project>", -2,
+         "profile format error: ", "stage \"profile load\""},
+        {"unknown tool",
+         "<BuildSet><Environments><Environment><Tools/></Environment></Environments>"
+         "<Project WorkingDir=\".\"><Task Tool=\"none\" Params=\"\" Caption=\"c\" Id=\"x\"/>"
+         "</Project></BuildSet>",
+         -2, "profile format error: Unexpected tool name: none", "stage \"profile load\""},
+        {"no profile", nullptr, -1, "profile error: ", "stage \"profile check\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "KvProfile.xml");
+        if (c.profile != nullptr) writeFile(dir / "KvProfile.xml", c.profile);
+        instance = uniqueInstanceName("kvpeer-fail");
+        const ProcessResult r = runPeer({"--junit", "junit.xml", "KvProfile.xml"});
+        EXPECT_EQ(r.exitCode, exitCodeAsSeen(c.runnerCode)) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, c.runnerLine)) << r.out;
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_TRUE(contains(err[0], c.stage)) << err[0];
+        EXPECT_TRUE(contains(err[0], "exit code " + std::to_string(c.runnerCode))) << err[0];
+        EXPECT_FALSE(anySegmentExists(instance));
+
+        ptree junit;
+        boost::property_tree::read_xml((dir / "junit.xml").string(), junit);
+        EXPECT_EQ(junit.get<int>("testsuites.testsuite.<xmlattr>.errors"), 1);
+        EXPECT_EQ(junit.get<std::string>("testsuites.testsuite.testcase.error.<xmlattr>.message"),
+                  err[0].substr(std::string("KvPeer: ").size()));
+    }
+}
+
+TEST_F(KvPeerRun, SetupFailuresEndWith125AndLeaveOthersSegmentsAlone) {
+    writeProfile({{"only", "--exit=0", "The only task"}});
+    {
+        const ProcessResult r = runPeer({"--runner", (dir / "no-such-runner").string()});
+        EXPECT_EQ(r.exitCode, 125);
+        EXPECT_TRUE(contains(r.err, "no-such-runner")) << r.err;
+        EXPECT_FALSE(anySegmentExists(instance));
+    }
+    {
+        // Someone else's segments under the chosen name: KvPeer refuses and keeps its hands off.
+        peer::PeerSegments taken(instance);
+        const ProcessResult r = runPeer({"KvProfile.xml"});
+        EXPECT_EQ(r.exitCode, 125);
+        EXPECT_TRUE(contains(r.err, "already exists")) << r.err;
+        EXPECT_TRUE(anySegmentExists(instance));
+    }
+}
+
+TEST(KvPeerCommandLine, BadOptionsExitWith2AndSayWhy) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"KvProfile.xml", "--json"}, "option '--json' needs a value"},
+        {{"one.xml", "two.xml"}, "more than one profile given: 'two.xml'"},
+        {{"--text="}, "option '--text' needs a non-empty value"},
+        {{"--junit", "a.xml", "--junit", "b.xml"}, "option '--junit' given twice"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProcessResult r = runProgram(programPath("KvPeer"), c.args, dir.path());
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, std::string("KvPeer: ") + c.message)) << r.err;
+        EXPECT_TRUE(contains(r.err, "--help")) << r.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing was run";
+}
+
+TEST(KvPeerCommandLine, HelpDescribesEveryOption) {
+    TempDir dir;
+    const ProcessResult r = runProgram(programPath("KvPeer"), {"--help"}, dir.path());
+    EXPECT_EQ(r.exitCode, 0);
+    for (const char* option : {"--instance", "--runner", "--text", "--json", "--junit", "--help"}) {
+        EXPECT_TRUE(contains(r.out, option)) << option;
+    }
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,25 @@
+#pragma once
+// What the KvPeer tests share: profiles of kvh_task tasks, and whether an instance's segments
+// are still there.
+
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace kv::test {
+
+struct TaskSpec {
+    std::string id;  // empty: never reported
+    std::string params;
+    std::string caption;
+};
+
+// A profile whose tasks all run kvh_task, in the profile's directory, with output files
+// out/ID.txt.
+std::string kvhTaskProfile(const std::vector<TaskSpec>& tasks);
+
+// Whether either segment of `instance` exists.
+bool anySegmentExists(const std::string& instance);
+
+}  // namespace kv::test
