@@ -63,12 +63,12 @@ bool stillRunning(bp::child& runner) {
 
 std::string startLine(const Options& options, const ProfileTasks& profile,
                       const std::string& instance) {
-    std::string line = "KvPeer: running " + options.profile;
+    std::string line = "KvPeer: running " + options.profile + " as instance " + instance;
     if (profile.readable) {
-        line += ", " + std::to_string(profile.tasks.size()) + " tasks (" +
-                std::to_string(profile.reportable()) + " with an id)";
+        line += ": " + std::to_string(profile.tasks.size()) + " tasks, " +
+                std::to_string(profile.reportable()) + " with an id";
     }
-    return line + " (instance " + instance + ")\n";
+    return line + "\n";
 }
 
 }  // namespace
