@@ -30,6 +30,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Boost.Interprocess removes a shared-memory file on Windows by renaming it first; it finds the
+# folder part of the name by walking an array declared with one element, which GCC's loop
+# optimisations take at its word, so the rename loses the folder and fails and the file stays.
+set(CMAKE_CXX_FLAGS_INIT "-fno-aggressive-loop-optimizations")
+
 # Self-contained programs: no mingw runtime DLLs need to lie beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 

@@ -58,15 +58,6 @@ struct ChildProcess::Impl {
     }
 };
 
-OutputTarget OutputTarget::nullDevice() { return OutputTarget(); }
-
-OutputTarget OutputTarget::file(boost::filesystem::path p) {
-    OutputTarget t;
-    t.isNull = false;
-    t.path = std::move(p);
-    return t;
-}
-
 ChildProcess::ChildProcess() noexcept = default;
 
 ChildProcess::ChildProcess(const std::string& commandLine, const boost::filesystem::path& startDir,
