@@ -40,18 +40,20 @@ std::string notFoundText(const fs::path& missing) {
 }
 
 TEST_F(EntryPoint, ProfileThatNamesNothingIsAProfileError) {
-    const std::string line = "profile error: " + notFoundText(dir / "nothing") + "\n";
-    ASSERT_NE(line, "profile error: \n");
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        fs::path missing;  // what the runner looks at
     };
+    // Windows words a missing folder on the way differently from a missing file.
     const std::vector<Case> cases = {
-        {"default name absent", {}},
-        {"relative name absent", {"missing.xml"}},
-        {"absolute name absent", {(dir / "no" / "such.xml").string()}},
+        {"default name absent", {}, dir / "KvProfile.xml"},
+        {"relative name absent", {"missing.xml"}, dir / "missing.xml"},
+        {"absolute name absent", {(dir / "no" / "such.xml").string()}, dir / "no" / "such.xml"},
     };
     for (const auto& c : cases) {
+        const std::string line = "profile error: " + notFoundText(c.missing) + "\n";
+        ASSERT_NE(line, "profile error: \n");
         const ProcessResult r = runner(c.args);
         EXPECT_EQ(r.exitCode, exitCodeAsSeen(-1)) << c.name;
         EXPECT_EQ(r.out, line) << c.name;

@@ -17,6 +17,7 @@
 #include "runner/TaskRunner.h"
 #include "segments/Segment.h"
 #include "segments/SegmentName.h"
+#include "support/Platform.h"
 #include "support/TestSupport.h"
 
 namespace kv::test {
@@ -52,7 +53,7 @@ bool segmentExists(const std::string& name) {
 
 // The text the system gives for the error an exception carries.
 std::string systemMessage(const bip::interprocess_exception& e) {
-    return std::system_category().message(e.get_native_error());
+    return systemErrorText(e.get_native_error());
 }
 
 TEST(SegmentName, IsTheInstanceNameAndTheSuffixUnchanged) {
@@ -299,7 +300,8 @@ TEST(PeerSegments, WaitsEndAtTheirLimitWhenTheRunnerDoesNothing) {
     // The slot stays full: the next block cannot go in.
     EXPECT_FALSE(peer.waitSlotEmpty(std::chrono::milliseconds(30)));
     EXPECT_EQ(peer.putText("two", false, std::chrono::milliseconds(30)), peer::PutResult::timedOut);
-    EXPECT_EQ(std::string(peer.output().data, peer.output().length), "one");
+    EXPECT_EQ(std::string(peer.output().data, static_cast<std::size_t>(peer.output().length)),
+              "one");
     EXPECT_THROW(peer.putText("", true, std::chrono::milliseconds(30)), std::invalid_argument);
 }
 
@@ -317,7 +319,8 @@ TEST(PeerSegments, SplitsTextIntoBlocksAndMarksOnlyTheLastFinished) {
             SharedLock lock(record.mutex);
             record.blockReady.wait(lock, [&] { return record.length != 0; });
             finished = record.finished != 0;
-            blocks.emplace_back(std::string(record.data, record.length), finished);
+            blocks.emplace_back(std::string(record.data, static_cast<std::size_t>(record.length)),
+                                finished);
             record.length = 0;
             record.blockTaken.notify_one();
         }
@@ -355,7 +358,7 @@ TEST(PeerSegments, NoticesTheReaderClosingWithoutANotification) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_TRUE(peer.readerClosed());
     EXPECT_FALSE(peer.waitSlotEmpty(std::chrono::seconds(60)));
-    EXPECT_EQ(std::string(record.data, record.length), "taken never");
+    EXPECT_EQ(std::string(record.data, static_cast<std::size_t>(record.length)), "taken never");
 }
 
 }  // namespace

@@ -1,18 +1,18 @@
 #include "support/TestSupport.h"
 
 #include <atomic>
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/process/args.hpp>
 #include <boost/process/child.hpp>
 #include <boost/process/environment.hpp>
-#include <boost/process/exe.hpp>
-#include <boost/process/io.hpp>
-#include <boost/process/start_dir.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/Platform.h"
+#include "support/ProgramStart.h"
 
 namespace kv::test {
 
@@ -30,6 +30,14 @@ std::string processTag() {
         return s.str();
     }();
     return tag;
+}
+
+// What a program wrote to a standard stream. A Windows program writes each line end as CR LF;
+// taken back to '\n' (the exact inverse of that translation), its text compares as on POSIX.
+std::string readOutput(const fs::path& path) {
+    std::string text = readFile(path);
+    if (kCrLfLineEnds) boost::algorithm::replace_all(text, "\r\n", "\n");
+    return text;
 }
 
 }  // namespace
@@ -94,9 +102,7 @@ struct StartedProgram::Impl {
 StartedProgram::StartedProgram(const fs::path& exe, const std::vector<std::string>& args,
                                const fs::path& cwd)
     : impl(std::make_unique<Impl>()) {
-    impl->child = bp::child(bp::exe = exe.string(), bp::args = args, bp::start_dir = cwd.string(),
-                            bp::std_in<bp::null, bp::std_out> impl->outFile.string(),
-                            bp::std_err > impl->errFile.string());
+    impl->child = startCaptured(exe, args, cwd, impl->outFile, impl->errFile);
 }
 
 StartedProgram::~StartedProgram() {
@@ -122,12 +128,12 @@ ProcessResult StartedProgram::finish(std::chrono::milliseconds limit) {
     } else {
         result.exitCode = impl->child.exit_code();
     }
-    result.out = readFile(impl->outFile);
-    result.err = readFile(impl->errFile);
+    result.out = readOutput(impl->outFile);
+    result.err = readOutput(impl->errFile);
     return result;
 }
 
-std::string StartedProgram::outputSoFar() const { return readFile(impl->outFile); }
+std::string StartedProgram::outputSoFar() const { return readOutput(impl->outFile); }
 
 ProcessResult runProgram(const fs::path& exe, const std::vector<std::string>& args,
                          const fs::path& cwd, std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 #include <boost/process/args.hpp>
 #include <boost/process/exe.hpp>
 #include <boost/process/io.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -39,7 +40,10 @@ StopRequests::~StopRequests() { SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
 int StopRequests::pending() const noexcept { return stopEvent; }
 
 bp::child startRunner(const boost::filesystem::path& exe, const std::vector<std::string>& args) {
-    return bp::child(bp::exe = exe.string(), bp::args = args, bp::std_in < bp::null);
+    // Once one standard handle is given, the others are not passed on by themselves: the runner
+    // prints through KvPeer's own standard output and error.
+    return bp::child(bp::exe = exe.string(), bp::args = args, bp::std_in < bp::null,
+                     bp::std_out > stdout, bp::std_err > stderr);
 }
 
 void passStopOn(bp::child& runner, int) noexcept {

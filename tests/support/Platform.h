@@ -1,0 +1,23 @@
+#pragma once
+// What the tests expect differently on Windows and on POSIX, gathered here so that test bodies
+// test one condition (a constant) instead of carrying their own #ifdefs.
+
+#include <string>
+
+namespace kv::test {
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+// Whether a program's standard streams write a line end as CR LF (the Windows C runtime's text
+// mode, which the runner's console output keeps).
+inline constexpr bool kCrLfLineEnds = kWindows;
+
+// The system's own text for an error code: on Windows its message table (neutral language, line
+// ends removed), on POSIX strerror.
+std::string systemErrorText(int code);
+
+}  // namespace kv::test
