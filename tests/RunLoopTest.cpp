@@ -243,14 +243,17 @@ TEST(RunLoop, AStartFailureEndsTheRunAndLaterTasksNeverStart) {
     EXPECT_FALSE(fs::exists(dir / "rec5"));
 }
 
-#ifndef _WIN32
-
+#ifdef _WIN32
+// The runner holds the process handle, so the ended process can still be looked at by its id.
+bool childEnded(long pid) { return processGone(pid); }
+#else
 // Whether child `pid` of this process has ended, without reaping it (the runner still does).
 bool childEnded(long pid) {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == static_cast<pid_t>(pid);
 }
+#endif
 
 TEST(RunLoop, TasksSeenEndedInOneCheckAreReportedInStartOrder) {
     TempDir dir;
@@ -285,8 +288,6 @@ TEST(RunLoop, TasksSeenEndedInOneCheckAreReportedInStartOrder) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(readFile(outFile), "first\t0\t0\na\t1\t0\nb\t2\t1\n");
 }
-
-#endif
 
 // Whole profiles through KvTaskRunner, started in a directory of its own.
 class RunnerProgram : public ::testing::Test {

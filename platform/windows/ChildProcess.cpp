@@ -86,12 +86,20 @@ bool ChildProcess::running(std::error_code& ec) {
         return false;
     }
     // The exit-code query answers 259 both for a running process and for one that ended with
-    // code 259; the handle's signalled state tells them apart.
-    switch (WaitForSingleObject(impl->child.native_handle(), 0)) {
-        case WAIT_OBJECT_0:
-            impl->status = kStillActive;
+    // code 259; the handle's signalled state tells them apart. The process may also have ended
+    // just after the query, so once it is known to have ended its code is asked for again.
+    const HANDLE h = impl->child.native_handle();
+    switch (WaitForSingleObject(h, 0)) {
+        case WAIT_OBJECT_0: {
+            DWORD code = 0;
+            if (!GetExitCodeProcess(h, &code)) {
+                ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+                return false;
+            }
+            impl->status = static_cast<int>(code);
             impl->ended = true;
             return false;
+        }
         case WAIT_FAILED:
             ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
             return false;

@@ -8,6 +8,8 @@
 //   --pid=FILE        write the process id to FILE
 //   --signal=N        raise signal N
 //   --abort           abort
+//   --crash           write through a null pointer (Windows: no error box, the exception code
+//                     becomes the exit code)
 //   --stdio=FILE      try to read standard input and write standard error; write the outcome,
 //                     and on POSIX whether 0 and 2 are the null device and which other
 //                     descriptors are open, to FILE
@@ -25,6 +27,7 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,8 +39,11 @@ namespace {
 #ifdef _WIN32
 long long processId() { return _getpid(); }
 std::string descriptorReport() { return ""; }
+// A crash ends the process at once instead of waiting on an error box or a debugger.
+void quietCrashes() { SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX); }
 #else
 long long processId() { return ::getpid(); }
+void quietCrashes() {}
 
 bool isNullDevice(int fd) {
     struct stat st {};
@@ -119,6 +125,11 @@ int main(int argc, char** argv) {
             std::raise(std::atoi(value.c_str()));
         } else if (name == "abort") {
             std::abort();
+        } else if (name == "crash") {
+            std::cout.flush();
+            quietCrashes();
+            volatile int* volatile nowhere = nullptr;
+            *nowhere = 1;
         } else if (name == "stdio") {
             writeTo(value, stdioReport());
         } else {
