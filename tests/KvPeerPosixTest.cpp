@@ -61,6 +61,34 @@ TEST(KvPeerDemo, ReportsEveryTaskTheSummaryAndOneFailure) {
     EXPECT_FALSE(anySegmentExists(instance));
 }
 
+// On a terminal a status line under the report lines shows the run going on between reports,
+// and is gone before the summary. The terminal is a pseudo-terminal that script(1) provides.
+TEST(KvPeerTerminal, LiveStatusLineBetweenReportsIsErasedBeforeTheSummary) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    writeFile(dir / "KvProfile.xml", kvhTaskProfile({{"quick", "--exit=0", "Ends at once"},
+                                                     {"slow", "--sleep=1500", "Ends later"}}));
+    const std::string instance = uniqueInstanceName("tty");
+    const std::string command =
+        programPath("KvPeer").string() + " --instance " + instance + " KvProfile.xml";
+    const ProcessResult r =
+        runProgram("/usr/bin/script", {"-q", "-e", "-c", command, "/dev/null"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    const std::string status = "\rrunning: 1 of 2 reported, 0 failed, ";
+    const std::size_t firstStatus = r.out.find(status);
+    ASSERT_NE(firstStatus, std::string::npos) << r.out;
+    EXPECT_GT(firstStatus, r.out.find(" quick ")) << "starts with the first report";
+    EXPECT_LT(r.out.find(status, firstStatus + 1), r.out.find(" slow ")) << "redrawn while waiting";
+    // Each status is erased with blanks before the next line is written.
+    const std::size_t erase = r.out.find("\r     ", r.out.rfind(status) + 1);
+    ASSERT_NE(erase, std::string::npos) << r.out;
+    const std::size_t summary = r.out.find("Summary: 2 tasks reported, 0 failed");
+    EXPECT_LT(erase, summary);
+    EXPECT_EQ(r.out.find("running: ", summary), std::string::npos) << r.out;
+    EXPECT_FALSE(anySegmentExists(instance));
+}
+
 bool processGone(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
     // A zombie has ended; whether anyone reaps it is not KvPeer's affair.

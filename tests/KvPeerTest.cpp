@@ -64,6 +64,7 @@ TEST_F(KvPeerRun, ShowsEveryReportAndTheSummaryAndExitsWithTheRunnersCode) {
 
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no status line off a terminal";
     const std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 5u) << r.out;
     EXPECT_TRUE(contains(out[0], "KvProfile.xml")) << out[0];
@@ -287,7 +288,8 @@ TEST(KvPeerCommandLine, HelpDescribesEveryOption) {
     TempDir dir;
     const ProcessResult r = runProgram(programPath("KvPeer"), {"--help"}, dir.path());
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* option : {"--instance", "--runner", "--text", "--json", "--junit", "--help"}) {
+    for (const char* option :
+         {"--instance", "--runner", "--text", "--json", "--junit", "--no-status", "--help"}) {
         EXPECT_TRUE(contains(r.out, option)) << option;
     }
 }

@@ -50,6 +50,10 @@ Options parseOptions(const std::vector<std::string>& args) {
             options.help = true;
             continue;
         }
+        if (arg == "--no-status") {
+            options.noStatus = true;
+            continue;
+        }
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const ValueOption* option = findValueOption(name);
@@ -91,6 +95,8 @@ Options:
                    {"position", "id", "caption", "exitCode", "seconds", "lastTask"}
   --junit FILE     write a JUnit XML report when the run ends: one testcase per reported
                    task, a failure for each non-zero exit code, an error when the runner failed
+  --no-status      no live status line at the bottom of a terminal (reported, failed,
+                   seconds so far; it is shown only when standard output is a terminal)
   -h, --help       show this text and exit
 
 Exit code: the runner's own, which is the number of failed tasks, or a failure code of the

@@ -15,6 +15,7 @@ struct Options {
     std::optional<std::string> textFile;  // "-" is standard input
     std::optional<std::string> jsonFile;
     std::optional<std::string> junitFile;
+    bool noStatus = false;  // no live status line, even on a terminal
     bool help = false;
 };
 

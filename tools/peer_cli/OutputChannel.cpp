@@ -8,6 +8,10 @@ namespace kv::peercli {
 
 void OutputChannel::add(const std::string& text) {
     if (finishQueued || readerClosed || text.empty()) return;
+    if (statusWidth != 0) {
+        queued += "\r" + std::string(statusWidth, ' ') + "\r";
+        statusWidth = 0;
+    }
     queued += text;
     atLineStart = text.back() == '\n';
 }
@@ -18,6 +22,14 @@ void OutputChannel::finish(const std::string& line) {
     if (line.empty()) throw std::invalid_argument("the last text of a run must not be empty");
     addLine(line);
     finishQueued = true;
+}
+
+void OutputChannel::showStatus(const std::string& status) {
+    if (finishQueued || readerClosed || !atLineStart || status.empty()) return;
+    // Padded to the width of the status before, so that nothing of a longer one is left.
+    queued += "\r" + status +
+              std::string(statusWidth > status.size() ? statusWidth - status.size() : 0, ' ');
+    statusWidth = std::max(statusWidth, status.size());
 }
 
 void OutputChannel::pump(std::chrono::milliseconds limit) {

@@ -21,6 +21,12 @@ class OutputChannel {
     // Queues the last line of the run (not empty); its last block carries `finished`.
     void finish(const std::string& line);
 
+    // Draws `status` as a line that the next text overwrites: a carriage return and the status,
+    // without a newline, erased again before any other text. Not drawn while relayed text has
+    // left a line unfinished.
+    void showStatus(const std::string& status);
+    bool statusShown() const noexcept { return statusWidth != 0; }
+
     // Puts queued blocks for up to about `limit`.
     void pump(std::chrono::milliseconds limit);
 
@@ -34,6 +40,7 @@ class OutputChannel {
     bool finishQueued = false;
     bool readerClosed = false;
     bool atLineStart = true;
+    std::size_t statusWidth = 0;  // length of the status line drawn last; 0: none
 };
 
 }  // namespace kv::peercli

@@ -47,6 +47,9 @@ struct RunnerEnd {
 // Call after the runner was seen to end.
 RunnerEnd runnerEnd(boost::process::child& runner);
 
+// Whether KvPeer's standard output, which the runner shares, is a terminal.
+bool standardOutputIsTerminal() noexcept;
+
 // How a parent sees the exit code `code` of a program (POSIX keeps the low 8 bits).
 int exitCodeAsSeen(int code) noexcept;
 

@@ -85,6 +85,8 @@ RunnerEnd runnerEnd(bp::child& runner) {
     return end;
 }
 
+bool standardOutputIsTerminal() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
+
 int exitCodeAsSeen(int code) noexcept { return code & 0xff; }
 
 void endByStopRequest(int request) noexcept {

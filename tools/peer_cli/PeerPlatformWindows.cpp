@@ -1,3 +1,4 @@
+#include <io.h>
 #include <windows.h>
 
 #include <atomic>
@@ -42,8 +43,8 @@ int StopRequests::pending() const noexcept { return stopEvent; }
 bp::child startRunner(const boost::filesystem::path& exe, const std::vector<std::string>& args) {
     // Once one standard handle is given, the others are not passed on by themselves: the runner
     // prints through KvPeer's own standard output and error.
-    return bp::child(bp::exe = exe.string(), bp::args = args, bp::std_in < bp::null,
-                     bp::std_out > stdout, bp::std_err > stderr);
+    return bp::child(bp::exe = exe.string(), bp::args = args,
+                     bp::std_in<bp::null, bp::std_out> stdout, bp::std_err > stderr);
 }
 
 void passStopOn(bp::child& runner, int) noexcept {
@@ -62,6 +63,8 @@ RunnerEnd runnerEnd(bp::child& runner) {
     end.exitCode = runner.exit_code();
     return end;
 }
+
+bool standardOutputIsTerminal() noexcept { return _isatty(_fileno(stdout)) != 0; }
 
 int exitCodeAsSeen(int code) noexcept { return code; }
 

@@ -35,6 +35,8 @@ constexpr milliseconds kReportSlice(100);
 // While text waits for the runner, reports are looked for in shorter slices.
 constexpr milliseconds kBusyReportSlice(10);
 constexpr milliseconds kPumpLimit(50);
+// How often the live status line is redrawn.
+constexpr milliseconds kStatusInterval(250);
 // How long a runner that was asked to stop may take before it is killed.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
@@ -69,6 +71,16 @@ std::string startLine(const Options& options, const ProfileTasks& profile,
                 std::to_string(profile.reportable()) + " with an id";
     }
     return line + "\n";
+}
+
+std::string statusLine(std::size_t reported, std::size_t expected, std::size_t failed,
+                       double seconds) {
+    std::string line = "running: " + std::to_string(reported);
+    if (expected != 0) line += " of " + std::to_string(expected);
+    line += " reported, " + std::to_string(failed) + " failed, ";
+    const std::string tenths = std::to_string(static_cast<long long>(seconds * 10));
+    return line + (tenths.size() < 2 ? "0" : tenths.substr(0, tenths.size() - 1)) + "." +
+           tenths.back() + " s";
 }
 
 }  // namespace
@@ -115,6 +127,10 @@ RunOutcome runPeer(const Options& options) {
     // been reported (the last task to end may have no id), or at once when no task has one.
     bool reportsComplete = expected == 0;
     bool finishQueued = false;
+    // A status line at the bottom of a terminal shows that the run goes on between reports. It
+    // starts with the first report: a runner that fails prints its line before any.
+    const bool liveStatus = !options.noStatus && standardOutputIsTerminal();
+    Clock::time_point lastStatus;
     int stopRequest = 0;
     for (;;) {
         stopRequest = stopRequests.pending();
@@ -142,6 +158,11 @@ RunOutcome runPeer(const Options& options) {
         if (reportsComplete && !finishQueued && (!text || text->atEnd())) {
             output.finish(summaryLine(reports.size(), failed, secondsSince(start)));
             finishQueued = true;
+        }
+        if (liveStatus && !reports.empty() && !finishQueued && !output.hasQueued() &&
+            Clock::now() - lastStatus >= kStatusInterval) {
+            output.showStatus(statusLine(reports.size(), expected, failed, secondsSince(start)));
+            lastStatus = Clock::now();
         }
         output.pump(kPumpLimit);
         if (runnerGone && !report) break;
@@ -173,7 +194,11 @@ RunOutcome runPeer(const Options& options) {
         *runnerError += ")";
     }
     if (stopRequest != 0 && !runnerError) runnerError = "KvPeer was interrupted";
-    if (runnerError) std::cerr << "KvPeer: " << *runnerError << std::endl;
+    if (runnerError) {
+        // Not at the end of a status line.
+        if (output.statusShown()) std::cerr << '\n';
+        std::cerr << "KvPeer: " << *runnerError << std::endl;
+    }
 
     if (json) json->close();
     if (options.junitFile) {
