@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app/HandOff.h"
+#include "platform/ProcessSetup.h"
 #include "relay/OutputRelay.h"
 #include "runner/TaskRunner.h"
 
@@ -22,6 +23,7 @@ int report(const char* prefix, const std::exception& e, int code) {
 }  // namespace
 
 int runProgram(int argc, char** argv) {
+    platform::prepareProcess();
     const char* profileArgument = argc > 1 ? argv[1] : "KvProfile.xml";
     // Absent is not empty: an empty second argument is an instance name.
     const char* instanceName = argc > 2 ? argv[2] : nullptr;

@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <ios>
 #include <locale>
 #include <stdexcept>
 
@@ -16,7 +17,13 @@ using boost::property_tree::ptree;
 
 void TaskRunner::loadProfile(std::string profilePath) {
     checkProfileDepth(profilePath);
-    boost::property_tree::read_xml(profilePath, profileTree, 0, std::locale());
+    try {
+        boost::property_tree::read_xml(profilePath, profileTree, 0, std::locale());
+    } catch (const std::ios_base::failure&) {
+        // The C++ library may throw on a failed read (a directory opens on POSIX, then cannot
+        // be read); the reader's own words for that are "read error".
+        throw boost::property_tree::xml_parser_error("read error", profilePath, 0);
+    }
     // Tools first: every task must see the complete table, and a broken tool list is reported
     // even when the project is broken too.
     readTools();

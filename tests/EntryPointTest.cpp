@@ -66,9 +66,11 @@ TEST_F(EntryPoint, DirectoryAsProfileIsAFormatError) {
     for (const std::string& arg : {std::string("sub"), std::string("")}) {
         const ProcessResult r = runner({arg});
         EXPECT_EQ(r.exitCode, exitCodeAsSeen(-2)) << "argument '" << arg << "'";
-        EXPECT_EQ(r.out.rfind("profile format error: ", 0), 0u) << r.out;
-        EXPECT_EQ(r.out.back(), '\n');
-        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+        // The reader's failure for the directory: "cannot open file" or "read error".
+        const std::string where = "profile format error: " + (dir / arg).string();
+        EXPECT_EQ(r.out.rfind(where, 0), 0u) << r.out;
+        EXPECT_TRUE(r.out == where + ": read error\n" || r.out == where + ": cannot open file\n")
+            << r.out;
         EXPECT_EQ(r.err, "");
     }
 }
@@ -102,14 +104,18 @@ TEST_F(EntryPoint, LoaderMessagesFollowThePrefix) {
 }
 
 TEST_F(EntryPoint, DeeplyNestedProfileEndsWithAFormatErrorNotACrash) {
-    std::string xml;
-    for (int i = 0; i < 200000; ++i) xml += "<a>";
-    for (int i = 0; i < 200000; ++i) xml += "</a>";
-    writeFile(dir / "deep.xml", xml);
-    const ProcessResult r = runner({"deep.xml"});
-    EXPECT_EQ(r.exitCode, exitCodeAsSeen(-2));
-    EXPECT_EQ(r.out, "profile format error: Profile nested too deeply: " +
-                         (dir / "deep.xml").string() + "\n");
+    std::string nested;
+    for (int i = 0; i < 200000; ++i) nested += "<a>";
+    for (int i = 0; i < 200000; ++i) nested += "</a>";
+    // Declarations that a careless depth scan would read past, hiding the nesting after them.
+    for (const std::string prefix : {"", "<!DOCTYPE x \">", "<!X[>", "<![x[>"}) {
+        writeFile(dir / "deep.xml", prefix + "<BuildSet>" + nested + "</BuildSet>");
+        const ProcessResult r = runner({"deep.xml"});
+        EXPECT_EQ(r.exitCode, exitCodeAsSeen(-2)) << prefix;
+        EXPECT_EQ(r.out, "profile format error: Profile nested too deeply: " +
+                             (dir / "deep.xml").string() + "\n")
+            << prefix;
+    }
 }
 
 TEST_F(EntryPoint, MissingSegmentFailsBeforeTheProfileCheck) {

@@ -275,6 +275,12 @@ TEST(XmlNestingDepth, CountsElementsTheWayTheReaderDoes) {
         {"<?xml version='1.0'?><!-- <a><b><c> --><a><![CDATA[<x><y>]]></a>", 1},
         {"<!DOCTYPE a [<!ELEMENT a ANY>]><a><b></b><b></b></a>", 2},
         {"<a><b></b><c><d></d></c></a>", 3},
+        // Declarations end where the reader ends them, quotes and brackets notwithstanding.
+        {"<!DOCTYPE x \"><a><b></b></a>", 2},
+        {"<!X[><a></a>", 1},
+        {"<![x[><a></a>", 1},
+        {"<!-x><a></a>", 1},
+        {"<!DOCTYPEx [>]><a></a>", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(xmlNestingDepth(c.xml, 100), c.depth) << c.xml;
 }

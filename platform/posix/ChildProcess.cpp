@@ -147,6 +147,33 @@ class SpawnActions {
     posix_spawn_file_actions_t actions;
 };
 
+// The attributes of one start: the signals that the runner ignores for itself go back to their
+// default in the task, which must not inherit the runner's choice.
+class SpawnAttributes {
+  public:
+    SpawnAttributes() {
+        int error = ::posix_spawnattr_init(&attributes);
+        if (error != 0) throwProcessError(error, "posix_spawn failed");
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        error = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+        if (error == 0) error = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        if (error != 0) {
+            ::posix_spawnattr_destroy(&attributes);
+            throwProcessError(error, "posix_spawn failed");
+        }
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    const posix_spawnattr_t* get() const noexcept { return &attributes; }
+
+  private:
+    posix_spawnattr_t attributes;
+};
+
 int decodeStatus(int status) {
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return WEXITSTATUS(status);
@@ -198,11 +225,13 @@ ChildProcess::ChildProcess(const std::string& commandLine, const fs::path& start
     actions.check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
     actions.check(::posix_spawn_file_actions_addchdir_np(actions.get(), dir.c_str()));
 
+    const SpawnAttributes attributes;
+
     // Allocated first, so that nothing after the start can fail and lose the child.
     auto attached = std::make_unique<Impl>();
     pid_t pid = -1;
-    const int error =
-        ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+    const int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
+                                    argv.data(), environ);
     if (error != 0) throwProcessError(error, "posix_spawn failed");
     attached->pid = pid;
     impl = std::move(attached);
