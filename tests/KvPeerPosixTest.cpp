@@ -17,6 +17,7 @@
 #include <boost/process/io.hpp>
 #include <boost/process/start_dir.hpp>
 #include <cerrno>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,42 @@ TEST(KvPeerStop, SignalLeavesNoSegmentAndNoTaskBehind) {
         EXPECT_FALSE(anySegmentExists(instance));
         EXPECT_TRUE(waitFor([&] { return processGone(taskPid); })) << "task " << taskPid;
     }
+}
+
+// The parent of process `pid`, from /proc.
+pid_t parentOf(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    return static_cast<pid_t>(parent);
+}
+
+// A runner that dies by a signal cannot end its tasks itself: KvPeer ends them.
+TEST(KvPeerStop, RunnerKilledBySignalLeavesNoTaskBehind) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    writeFile(dir / "KvProfile.xml",
+              kvhTaskProfile({{"long", "--pid=long.pid --sleep=600000", "Runs for ten minutes"}}));
+    const std::string instance = uniqueInstanceName("killed");
+    StartedProgram peer(programPath("KvPeer"), {"--instance", instance, "KvProfile.xml"},
+                        dir.path());
+    ASSERT_TRUE(waitFor(
+        [&] { return fs::exists(dir / "long.pid") && !readFile(dir / "long.pid").empty(); }));
+    const pid_t taskPid = static_cast<pid_t>(std::stol(readFile(dir / "long.pid")));
+    const pid_t runnerPid = parentOf(taskPid);
+    ASSERT_GT(runnerPid, 1);
+    ASSERT_EQ(::kill(runnerPid, SIGKILL), 0);
+
+    const ProcessResult r = peer.finish();
+    EXPECT_EQ(r.exitCode, 128 + SIGKILL);
+    EXPECT_TRUE(contains(r.err, "KvTaskRunner was ended by signal 9")) << r.err;
+    EXPECT_FALSE(anySegmentExists(instance));
+    // Well before the task would end by itself.
+    EXPECT_TRUE(waitFor([&] { return processGone(taskPid); }, std::chrono::seconds(120)))
+        << "task " << taskPid;
+    ::kill(taskPid, SIGKILL);
 }
 
 }  // namespace

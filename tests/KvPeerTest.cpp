@@ -210,6 +210,8 @@ TEST_F(KvPeerRun, RunnerFailureGivesItsCodeNamesTheStageAndRemovesTheSegments) {
         const char* runnerLine;
         const char* stage;
     };
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "<a>";
     const Case cases[] = {
         {"malformed XML", "<BuildSet><Project>", -2,
          "profile format error: ", "stage \"profile load\""},
@@ -219,6 +221,8 @@ TEST_F(KvPeerRun, RunnerFailureGivesItsCodeNamesTheStageAndRemovesTheSegments) {
          "</Project></BuildSet>",
          -2, "profile format error: Unexpected tool name: none", "stage \"profile load\""},
         {"no profile", nullptr, -1, "profile error: ", "stage \"profile check\""},
+        {"nested too deeply", deep.c_str(), -2,
+         "profile format error: Profile nested too deeply: ", "stage \"profile load\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

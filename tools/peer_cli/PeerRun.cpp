@@ -181,6 +181,8 @@ RunOutcome runPeer(const Options& options) {
     std::error_code waitError;
     runner.wait(waitError);
     const RunnerEnd end = runnerEnd(runner);
+    // A runner ended by a signal had no chance to end its tasks: they go with its group.
+    if (end.killedBy != 0) killRunner(runner);
 
     std::optional<std::string> runnerError;
     if (end.killedBy != 0) {

@@ -5,6 +5,8 @@
 #include <exception>
 #include <locale>
 
+#include "profile/XmlDepth.h"
+
 namespace kv::peercli {
 
 std::size_t ProfileTasks::reportable() const {
@@ -29,6 +31,8 @@ std::string ProfileTasks::takeCaption(const std::string& id) {
 ProfileTasks readProfileTasks(const std::string& path) {
     ProfileTasks result;
     try {
+        // The runner refuses a profile nested deep enough to exhaust the stack; so does this.
+        checkProfileDepth(path);
         boost::property_tree::ptree tree;
         boost::property_tree::read_xml(path, tree, 0, std::locale());
         for (const auto& [name, element] : tree.get_child("BuildSet.Project")) {
