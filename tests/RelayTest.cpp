@@ -24,6 +24,7 @@
 #include "relay/OutputRelay.h"
 #include "segments/SegmentName.h"
 #include "segments/SharedSync.h"
+#include "support/RelaySupport.h"
 #include "support/TestSupport.h"
 
 namespace kv::test {
@@ -33,18 +34,6 @@ using peer::PeerSegments;
 using peer::PutResult;
 
 constexpr std::chrono::seconds kLimit(60);
-
-// Every byte value, zero included, over `size` bytes.
-std::string allBytes(std::size_t size, unsigned seed = 0) {
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7 + seed) & 0xff);
-    return text;
-}
-
-std::uint8_t readerClosed(PeerSegments& peer) {
-    SharedLock lock(peer.output().mutex);
-    return peer.output().readerClosed;
-}
 
 std::uint64_t slotLength(PeerSegments& peer) {
     SharedLock lock(peer.output().mutex);
@@ -144,7 +133,7 @@ TEST_F(Relay, BlocksComeOutByteForByteInOrder) {
             relay.join();
         }
         EXPECT_EQ(caseOut.str(), expected) << c.name;
-        EXPECT_EQ(readerClosed(casePeer), 1) << c.name;
+        EXPECT_EQ(readerClosedByte(casePeer), 1) << c.name;
     }
 }
 
@@ -176,11 +165,11 @@ TEST_F(Relay, NothingIsTakenAfterTheLastBlockAndClosingLeavesTheSlot) {
         OutputRelay relay(name(), out);
         put("last", true);
         relay.join();
-        EXPECT_EQ(readerClosed(peer), 0) << "closed only when the relay goes";
+        EXPECT_EQ(readerClosedByte(peer), 0) << "closed only when the relay goes";
         // A block put after the last one stays in the slot.
         putRaw(peer, 'x', 5, 0);
     }
-    EXPECT_EQ(readerClosed(peer), 1);
+    EXPECT_EQ(readerClosedByte(peer), 1);
     EXPECT_EQ(slotLength(peer), 5u);
     EXPECT_EQ(out.str(), "last");
 }
@@ -191,7 +180,7 @@ TEST_F(Relay, DestroyedWithoutJoinStopsAndClosesTheReaderSide) {
     ASSERT_TRUE(peer.waitSlotEmpty(kLimit));
     auto destroyed = std::async(std::launch::async, [&relay] { relay.reset(); });
     ASSERT_EQ(destroyed.wait_for(kLimit), std::future_status::ready);
-    EXPECT_EQ(readerClosed(peer), 1);
+    EXPECT_EQ(readerClosedByte(peer), 1);
     // The peer learns it at once instead of waiting for a slot that no one empties.
     EXPECT_EQ(peer.putText("one more", false, kLimit), PutResult::readerClosed);
 }
@@ -216,7 +205,7 @@ TEST_F(Relay, OversizedLengthFailsTheReaderAndTakesNothingOfIt) {
         ASSERT_TRUE(waitFor([&] { return capture.text() == "before"; })) << c.message;
         putRaw(casePeer, 'x', c.length, 1);
         // The failure closes the reader side by itself, before any join.
-        EXPECT_TRUE(waitFor([&] { return readerClosed(casePeer) == 1; })) << c.message;
+        EXPECT_TRUE(waitFor([&] { return readerClosedByte(casePeer) == 1; })) << c.message;
         try {
             relay.join();
             ADD_FAILURE() << "join returned for " << c.message;
@@ -267,7 +256,7 @@ TEST_F(Relay, WriterFailureStopsTheReaderAndComesOutOfJoin) {
     put("cannot be written", false);
     // No block marks the end: the reader ends only because the writer's failure stopped it.
     EXPECT_THROW(relay.join(), std::ios_base::failure);
-    EXPECT_EQ(readerClosed(peer), 1);
+    EXPECT_EQ(readerClosedByte(peer), 1);
 }
 
 TEST_F(Relay, WhenBothThreadsFailTheWritersFailureIsReported) {
@@ -279,7 +268,7 @@ TEST_F(Relay, WhenBothThreadsFailTheWritersFailureIsReported) {
     ASSERT_TRUE(waitFor([&] { return buffer.writeStarted(); }));
     ASSERT_TRUE(peer.waitSlotEmpty(kLimit));
     putRaw(peer, 'x', 4001, 0);
-    ASSERT_TRUE(waitFor([&] { return readerClosed(peer) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return readerClosedByte(peer) == 1; }));
     buffer.release();
     EXPECT_THROW(relay.join(), std::ios_base::failure);
 }

@@ -16,6 +16,7 @@
 
 #include "peer/Peer.h"
 #include "segments/SharedSync.h"
+#include "support/RelaySupport.h"
 #include "support/TestSupport.h"
 
 namespace kv::test {
@@ -26,18 +27,6 @@ using peer::PutResult;
 using peer::Report;
 
 constexpr std::chrono::seconds kLimit(60);
-
-// Every byte value, zero included, over `size` bytes.
-std::string allBytes(std::size_t size, unsigned seed) {
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7 + seed) & 0xff);
-    return text;
-}
-
-std::uint8_t readerClosed(PeerSegments& peer) {
-    SharedLock lock(peer.output().mutex);
-    return peer.output().readerClosed;
-}
 
 // A block no peer library would put: any `length`.
 void putRaw(PeerSegments& peer, char fill, std::uint64_t length) {
@@ -78,7 +67,7 @@ TEST_F(RunnerRelay, PrintsThePeersTextExactlyAndEndsOnItsLastBlock) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, first + second + "end");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readerClosed(peer), 1);
+    EXPECT_EQ(readerClosedByte(peer), 1);
 }
 
 TEST_F(RunnerRelay, OversizedLengthEndsWithAnOutputError) {
@@ -89,7 +78,7 @@ TEST_F(RunnerRelay, OversizedLengthEndsWithAnOutputError) {
     const ProcessResult r = runner->finish();
     EXPECT_EQ(r.exitCode, exitCodeAsSeen(-5));
     EXPECT_EQ(r.out, "relayed first|Output error: Invalid output block length: 4096\n");
-    EXPECT_EQ(readerClosed(peer), 1);
+    EXPECT_EQ(readerClosedByte(peer), 1);
 }
 
 TEST(WholeRun, ReportsEveryTaskRelaysTheTextAndReturnsTheFailedCount) {
@@ -143,7 +132,7 @@ TEST(WholeRun, ReportsEveryTaskRelaysTheTextAndReturnsTheFailedCount) {
     EXPECT_EQ(r.out, text + "last line\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(readerClosed(peer), 1);
+    EXPECT_EQ(readerClosedByte(peer), 1);
 }
 
 }  // namespace
