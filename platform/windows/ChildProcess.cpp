@@ -51,9 +51,9 @@ struct ChildProcess::Impl {
             const HANDLE h = child.native_handle();
             if (TerminateProcess(h, 1)) WaitForSingleObject(h, kTerminateWaitMs);
         }
-        // The child object must not act on its own: after a wait its handle is closed (and a
-        // closed handle's value names the calling process), and an end with code 259 looks to
-        // it like a running process. Its handle, if still open, is closed by its destructor.
+        // Whether to terminate is decided above; the child object would decide by its own status,
+        // to which an end with code 259 looks like a running process. Its handle, if still open,
+        // is closed by its destructor.
         child.detach();
     }
 };
