@@ -29,6 +29,8 @@ namespace {
 
 #ifdef _WIN32
 constexpr int kAbortStatus = 3;
+// What kvh_task --stdio finds as a task: no usable standard input or standard error.
+constexpr char kTaskStdioReport[] = "stdin read: error\nstderr write: error\n";
 
 bool processGone(long pid) {
     HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
@@ -39,6 +41,9 @@ bool processGone(long pid) {
 }
 #else
 constexpr int kAbortStatus = -SIGABRT;
+// What kvh_task --stdio finds as a task: the null device, and no other descriptor.
+constexpr char kTaskStdioReport[] =
+    "stdin read: eof\nstderr write: ok\nstdin null: yes\nstderr null: yes\nopen above 2:\n";
 
 // Gone and reaped: not even a zombie is left to signal.
 bool processGone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH; }
@@ -343,11 +348,7 @@ TEST_F(RunnerProgram, RunsTheProfileAndReturnsTheCountOfFailedTasks) {
                                  "/record" + '\0' + "--stdio=" + dir.path().string() + "/stdio" +
                                  '\0' + "--out=hello" + '\0' + "first \"one\"" + '\0';
     EXPECT_EQ(record, expected);
-#ifndef _WIN32
-    EXPECT_EQ(readFile(dir / "stdio"),
-              "stdin read: eof\nstderr write: ok\nstdin null: yes\nstderr null: yes\n"
-              "open above 2:\n");
-#endif
+    EXPECT_EQ(readFile(dir / "stdio"), kTaskStdioReport);
 }
 
 #ifndef _WIN32
