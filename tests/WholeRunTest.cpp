@@ -59,13 +59,14 @@ class RunnerRelay : public ::testing::Test {
 TEST_F(RunnerRelay, PrintsThePeersTextExactlyAndEndsOnItsLastBlock) {
     auto runner = startRunner();
     const std::string first = allBytes(4000, 5);
-    const std::string second = std::string("\0zero bytes\0", 12);
+    // Zero bytes, and line ends of both kinds: no translation on any platform.
+    const std::string second = std::string("\0zero bytes\0\r\nCR LF\nLF\r", 23);
     ASSERT_EQ(peer.putText(first, false, kLimit), PutResult::delivered);
     ASSERT_EQ(peer.putText(second, false, kLimit), PutResult::delivered);
     ASSERT_EQ(peer.putText("end", true, kLimit), PutResult::delivered);
     const ProcessResult r = runner->finish();
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, first + second + "end");
+    EXPECT_EQ(r.rawOut, first + second + "end");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readerClosedByte(peer), 1);
 }

@@ -128,6 +128,7 @@ ProcessResult StartedProgram::finish(std::chrono::milliseconds limit) {
     } else {
         result.exitCode = impl->child.exit_code();
     }
+    result.rawOut = readFile(impl->outFile);
     result.out = readOutput(impl->outFile);
     result.err = readOutput(impl->errFile);
     return result;

@@ -49,8 +49,9 @@ bool waitFor(const std::function<bool()>& condition,
 
 struct ProcessResult {
     int exitCode = 0;
-    std::string out;  // everything the program wrote to standard output
-    std::string err;  // everything it wrote to standard error
+    std::string out;     // everything the program wrote to standard output (line ends as '\n')
+    std::string err;     // everything it wrote to standard error (line ends as '\n')
+    std::string rawOut;  // standard output byte for byte, line ends as the program wrote them
 };
 
 // A program started as a real process with its standard output and standard error captured in
