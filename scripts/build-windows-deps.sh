@@ -27,10 +27,14 @@ if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$stamp" ]; then
 fi
 
 echo "Building Boost.Filesystem and GoogleTest for $triplet into $prefix"
-rm -rf "$prefix"
-mkdir -p "$prefix/lib" "$cache/work"
+mkdir -p "$cache/work"
 work=$(mktemp -d "$cache/work/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# Built aside and moved into place at the end: a build of another checkout that uses the cache
+# meanwhile never finds it half-empty.
+target="$prefix"
+prefix="$work/prefix"
+mkdir -p "$prefix/lib"
 
 # Boost.Filesystem: only its src/ folder is needed; the headers are Debian's, reached through a
 # folder that holds nothing but a link to them (the system include folder would bring the Linux
@@ -59,4 +63,7 @@ cmake --build "$work/gtest" --parallel "$jobs" >/dev/null
 cmake --install "$work/gtest" >/dev/null
 
 printf '%s\n' "$stamp" >"$prefix/stamp"
-echo "Built $prefix"
+mkdir -p "$(dirname "$target")"
+if [ -e "$target" ]; then mv "$target" "$work/replaced"; fi
+mv "$prefix" "$target"
+echo "Built $target"
