@@ -31,7 +31,7 @@ enum class PutResult {
 };
 
 class PeerSegments {
-public:
+  public:
     // Creates both segments of `instanceName`, zero-filled at their record sizes (free mutexes,
     // idle conditions, empty slots, flags 0). Throws std::runtime_error
     // "Shared memory segment already exists: NAME" when a segment of that name exists (nothing is
@@ -66,7 +66,7 @@ public:
     ControlRecord& control() noexcept { return *controlRecord; }
     OutputRecord& output() noexcept { return *outputRecord; }
 
-private:
+  private:
     std::string name;
     std::unique_ptr<boost::interprocess::shared_memory_object> controlSegment;
     std::unique_ptr<boost::interprocess::mapped_region> controlMapping;

@@ -14,7 +14,7 @@ inline constexpr int kStillActive = 259;
 
 // Where a started process's standard output goes.
 class OutputTarget {
-public:
+  public:
     // The null device ("NUL" on Windows, /dev/null on POSIX).
     static OutputTarget nullDevice();
     // A file, opened for writing with read and write sharing, created when missing and
@@ -25,13 +25,13 @@ public:
     bool isNullDevice() const noexcept { return isNull; }
     const boost::filesystem::path& filePath() const noexcept { return path; }
 
-private:
+  private:
     bool isNull = true;
     boost::filesystem::path path;
 };
 
 class ChildProcess {
-public:
+  public:
     // No process: running() fails, exitStatus() is kStillActive, destruction does nothing.
     ChildProcess() noexcept;
 
@@ -76,7 +76,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl;
 };
 

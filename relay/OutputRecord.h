@@ -14,14 +14,14 @@ namespace kv {
 inline constexpr std::size_t kOutputBlockCapacity = 4000;
 
 struct alignas(8) OutputRecord {
-    SharedMutex mutex;                 // guards every other field
-    SharedCondition blockReady;        // the peer notifies it after putting a block
-    char data[kOutputBlockCapacity];   // the block; only the first `length` bytes count
-    SharedCondition blockTaken;        // the runner notifies one waiter after taking a block
-    std::uint8_t finished;             // set by the peer with its last block
-    std::uint8_t readerClosed;         // set by the runner when it stops reading
+    SharedMutex mutex;                // guards every other field
+    SharedCondition blockReady;       // the peer notifies it after putting a block
+    char data[kOutputBlockCapacity];  // the block; only the first `length` bytes count
+    SharedCondition blockTaken;       // the runner notifies one waiter after taking a block
+    std::uint8_t finished;            // set by the peer with its last block
+    std::uint8_t readerClosed;        // set by the runner when it stops reading
     std::uint8_t padding[2];
-    std::uint64_t length;              // bytes in `data`; 0 means the slot is empty
+    std::uint64_t length;  // bytes in `data`; 0 means the slot is empty
 };
 
 static_assert(std::is_standard_layout_v<OutputRecord>);

@@ -20,7 +20,7 @@
 namespace kv {
 
 class OutputRelay {
-public:
+  public:
     // Without an instance name (null) nothing is opened and no thread starts. With one (an empty
     // string is a name) the output segment NAME + "-OutputSharedBuffer" is opened and mapped and
     // both threads start. Throws when the segment cannot be opened or mapped, or a thread cannot
@@ -41,7 +41,7 @@ public:
     // writer's failure, else the reader's. Returns at once without an instance name.
     void join();
 
-private:
+  private:
     void readLoop();
     void writeLoop();
     // Runs one thread body; a failure is stored in `error` and stops both threads.

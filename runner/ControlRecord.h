@@ -14,8 +14,8 @@ namespace kv {
 inline constexpr std::size_t kTaskIdCapacity = 260;  // 259 bytes and the terminating NUL
 
 struct ControlRecord {
-    SharedMutex mutex;            // guards every other field
-    SharedCondition recordTaken;  // the peer notifies it after taking a report
+    SharedMutex mutex;             // guards every other field
+    SharedCondition recordTaken;   // the peer notifies it after taking a report
     char taskId[kTaskIdCapacity];  // NUL-terminated id; first byte 0: no report waiting
     std::int32_t exitCode;
     SharedCondition recordReady;  // the runner notifies one waiter when a report is in place

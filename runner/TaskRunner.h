@@ -18,7 +18,7 @@
 namespace kv {
 
 class TaskRunner {
-public:
+  public:
     // Without an instance name (null) no segment is opened. With one (an empty string is a name)
     // the control segment NAME + "-KvTaskRunner" is opened read-write and mapped whole.
     // Throws boost::interprocess::interprocess_exception when it cannot be opened or mapped, and
@@ -62,7 +62,7 @@ public:
     std::unique_ptr<boost::interprocess::mapped_region> controlMapping;
     ControlRecord* controlRecord = nullptr;
 
-private:
+  private:
     void readTools();
     void readProject();
     void startTask(Task& task);

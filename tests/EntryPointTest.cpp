@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/KvPeerSupport.h"
 #include "support/TestSupport.h"
 
 namespace kv::test {
@@ -125,7 +126,7 @@ TEST_F(EntryPoint, MissingSegmentFailsBeforeTheProfileCheck) {
     EXPECT_EQ(r.exitCode, exitCodeAsSeen(-10));
     EXPECT_EQ(r.out.rfind("general error: ", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(fs::exists(fs::path("/dev/shm") / (name + "-OutputSharedBuffer")));
+    EXPECT_FALSE(anySegmentExists(name)) << "the runner never creates a segment";
 }
 
 }  // namespace

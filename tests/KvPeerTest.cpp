@@ -43,7 +43,7 @@ class KvPeerRun : public ::testing::Test {
         return runProgram(programPath("KvPeer"), args, dir.path());
     }
 
-    void writeProfile(const std::vector<TaskSpec>& tasks) {
+    void writeProfile(const std::vector<ProfileTaskEntry>& tasks) {
         writeFile(dir / "KvProfile.xml", kvhTaskProfile(tasks));
     }
 
@@ -174,7 +174,7 @@ TEST_F(KvPeerRun, TextFileIsRelayedWholeBeforeTheSummary) {
 TEST_F(KvPeerRun, EndsWhenNoReportIsMarkedLast) {
     struct Case {
         const char* name;
-        std::vector<TaskSpec> tasks;
+        std::vector<ProfileTaskEntry> tasks;
         int exitCode;
         const char* summary;
     };

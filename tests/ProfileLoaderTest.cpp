@@ -236,7 +236,10 @@ class CurrentDirectory {
     explicit CurrentDirectory(const fs::path& dir) : saved(fs::current_path()) {
         fs::current_path(dir);
     }
-    ~CurrentDirectory() { fs::current_path(saved); }
+    ~CurrentDirectory() {
+        boost::system::error_code ignored;
+        fs::current_path(saved, ignored);
+    }
 
   private:
     fs::path saved;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/interprocess/detail/atomic.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -346,7 +347,11 @@ TEST(PeerSegments, NoticesTheReaderClosingWithoutANotification) {
               peer::PutResult::delivered);
     EXPECT_FALSE(peer.readerClosed());
     std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Only once the peer waits for the slot (blockTaken's waiter count, its third word):
+        // the flag must then reach it without any notification.
+        auto* waiters = reinterpret_cast<volatile std::uint32_t*>(
+            reinterpret_cast<char*>(&record) + offsetof(OutputRecord, blockTaken) + 8);
+        waitFor([&] { return boost::interprocess::ipcdetail::atomic_read32(waiters) != 0; });
         SharedLock lock(record.mutex);
         record.readerClosed = 1;
     });

@@ -230,8 +230,8 @@ ChildProcess::ChildProcess(const std::string& commandLine, const fs::path& start
     // Allocated first, so that nothing after the start can fail and lose the child.
     auto attached = std::make_unique<Impl>();
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
-                                    argv.data(), environ);
+    const int error =
+        ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     if (error != 0) throwProcessError(error, "posix_spawn failed");
     attached->pid = pid;
     impl = std::move(attached);

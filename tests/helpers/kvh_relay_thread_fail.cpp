@@ -14,7 +14,7 @@
 
 int main() {
     std::puts("not supported");
-    return 0;
+    return 2;
 }
 
 #else

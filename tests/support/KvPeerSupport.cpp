@@ -9,7 +9,7 @@ namespace kv::test {
 
 namespace bip = boost::interprocess;
 
-std::string kvhTaskProfile(const std::vector<TaskSpec>& tasks) {
+std::string kvhTaskProfile(const std::vector<ProfileTaskEntry>& tasks) {
     std::string xml = "<BuildSet><Environments><Environment><Tools><Tool Name=\"task\" Path=\"" +
                       programPath("kvh_task").string() +
                       "\"/></Tools></Environment></Environments>"

@@ -9,7 +9,7 @@
 
 namespace kv::test {
 
-struct TaskSpec {
+struct ProfileTaskEntry {
     std::string id;  // empty: never reported
     std::string params;
     std::string caption;
@@ -17,7 +17,7 @@ struct TaskSpec {
 
 // A profile whose tasks all run kvh_task, in the profile's directory, with output files
 // out/ID.txt.
-std::string kvhTaskProfile(const std::vector<TaskSpec>& tasks);
+std::string kvhTaskProfile(const std::vector<ProfileTaskEntry>& tasks);
 
 // Whether either segment of `instance` exists.
 bool anySegmentExists(const std::string& instance);

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -119,11 +120,13 @@ TEST(WindowsTask, AnEndRightAfterTheStatusQueryKeepsItsExitCode) {
     }
     std::error_code ec;
     bool anyRunning = true;
-    while (anyRunning && !ec) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (anyRunning && !ec && std::chrono::steady_clock::now() < deadline) {
         anyRunning = false;
         for (ChildProcess& child : children) anyRunning = child.running(ec) || anyRunning;
     }
     ASSERT_FALSE(ec) << ec.message();
+    ASSERT_FALSE(anyRunning) << "the helpers did not end within two minutes";
     for (const ChildProcess& child : children) EXPECT_EQ(child.exitStatus(), 0);
 }
 
