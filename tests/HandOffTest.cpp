@@ -15,6 +15,7 @@
 #include "app/HandOff.h"
 #include "peer/Peer.h"
 #include "platform/CommandLine.h"
+#include "support/RelaySupport.h"
 #include "support/TestSupport.h"
 
 namespace kv::test {
@@ -136,13 +137,8 @@ class HandOff : public ::testing::Test {
         const ProcessResult r =
             runProgram(installDir / programPath("KvTaskRunner").filename(),
                        {(installDir / "KvProfile.xml").string(), name}, callerDir.path());
-        EXPECT_EQ(readerClosedOf(*peer), 1);
+        EXPECT_EQ(readerClosedByte(*peer), 1);
         return r;
-    }
-
-    static int readerClosedOf(PeerSegments& peer) {
-        SharedLock lock(peer.output().mutex);
-        return peer.output().readerClosed;
     }
 
     fs::path record() const { return installDir / "wait-record.txt"; }
@@ -202,7 +198,7 @@ TEST_F(HandOff, MissingToolIsAWaitError) {
     EXPECT_EQ(r.out.rfind("wait error: ", 0), 0u) << r.out;
     EXPECT_GT(r.out.size(), std::string("wait error: \n").size()) << r.out;
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
-    EXPECT_EQ(readerClosedOf(*peer), 1);
+    EXPECT_EQ(readerClosedByte(*peer), 1);
 }
 
 TEST_F(HandOff, FailedRunStartsNoTool) {

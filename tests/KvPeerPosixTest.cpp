@@ -29,10 +29,6 @@ namespace {
 
 namespace bp = boost::process;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 TEST(KvPeerDemo, ReportsEveryTaskTheSummaryAndOneFailure) {
     TempDir dir;
     const fs::path demo = fs::path(KV_SOURCE_DIR) / "examples" / "demo";

@@ -23,17 +23,6 @@ namespace {
 
 using boost::property_tree::ptree;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 class KvPeerRun : public ::testing::Test {
   protected:
     KvPeerRun() { fs::create_directory(dir / "out"); }

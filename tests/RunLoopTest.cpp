@@ -79,16 +79,6 @@ std::unique_ptr<StartedProgram> startPeer(const std::string& name, int count,
     return peer;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::string::size_type start = 0;
-    for (auto end = text.find('\n'); end != std::string::npos;
-         start = end + 1, end = text.find('\n', start)) {
-        result.push_back(text.substr(start, end - start));
-    }
-    return result;
-}
-
 std::string waitingReport(TaskRunner& runner) {
     SharedLock lock(runner.controlRecord->mutex);
     return runner.controlRecord->taskId;

@@ -75,6 +75,17 @@ void writeFile(const fs::path& path, const std::string& content) {
     f << content;
 }
 
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 std::string readFile(const fs::path& path) {
     fs::ifstream f(path, std::ios::binary);
     if (!f) throw std::runtime_error("cannot read " + path.string());

@@ -41,6 +41,9 @@ std::string uniqueInstanceName(const std::string& tag);
 int exitCodeAsSeen(int code);
 
 void writeFile(const fs::path& path, const std::string& content);
+// The lines of `text`, without their line ends; a last line without one counts too.
+std::vector<std::string> lines(const std::string& text);
+bool contains(const std::string& text, const std::string& part);
 std::string readFile(const fs::path& path);
 
 // Polls `condition` every 10 ms until it holds or `limit` passes; returns whether it held.
