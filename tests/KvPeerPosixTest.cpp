@@ -63,16 +63,28 @@ TEST(KvPeerDemo, ReportsEveryTaskTheSummaryAndOneFailure) {
 TEST(KvPeerTerminal, LiveStatusLineBetweenReportsIsErasedBeforeTheSummary) {
     TempDir dir;
     fs::create_directory(dir / "out");
-    writeFile(dir / "KvProfile.xml", kvhTaskProfile({{"quick", "--exit=0", "Ends at once"},
-                                                     {"slow", "--sleep=1500", "Ends later"}}));
+    const fs::path gate = dir / "gate";
+    writeFile(dir / "KvProfile.xml",
+              kvhTaskProfile({{"quick", "--exit=0", "Ends at once"},
+                              {"slow", "--waitfile=" + gate.string(), "Ends later"}}));
     const std::string instance = uniqueInstanceName("tty");
     const std::string command =
         programPath("KvPeer").string() + " --instance " + instance + " KvProfile.xml";
-    const ProcessResult r =
-        runProgram("/usr/bin/script", {"-q", "-e", "-c", command, "/dev/null"}, dir.path());
+    StartedProgram terminal("/usr/bin/script", {"-q", "-e", "-c", command, "/dev/null"},
+                            dir.path());
+    // The slow task ends only once the status line has been drawn twice.
+    const std::string status = "\rrunning: 1 of 2 reported, 0 failed, ";
+    const auto drawnTwice = [&] {
+        const std::string soFar = terminal.outputSoFar();
+        const std::size_t first = soFar.find(status);
+        return first != std::string::npos && soFar.find(status, first + 1) != std::string::npos;
+    };
+    const bool redrawn = waitFor(drawnTwice);
+    writeFile(gate, "");
+    const ProcessResult r = terminal.finish();
+    ASSERT_TRUE(redrawn) << r.out;
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
-    const std::string status = "\rrunning: 1 of 2 reported, 0 failed, ";
     const std::size_t firstStatus = r.out.find(status);
     ASSERT_NE(firstStatus, std::string::npos) << r.out;
     EXPECT_GT(firstStatus, r.out.find(" quick ")) << "starts with the first report";
