@@ -1,8 +1,6 @@
 // KvPeer end to end where it needs POSIX: the shipped demo (its tools are shell scripts) and
 // stop signals.
 
-#ifndef _WIN32
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -200,5 +198,3 @@ TEST(KvPeerStop, RunnerKilledBySignalLeavesNoTaskBehind) {
 
 }  // namespace
 }  // namespace kv::test
-
-#endif
