@@ -28,7 +28,7 @@ pt::ptime earlier(pt::ptime a, pt::ptime b) { return a < b ? a : b; }
 
 template <class Record>
 Record* createSegment(const std::string& name, std::unique_ptr<bip::shared_memory_object>& segment,
-                      std::unique_ptr<bip::mapped_region>& mapping, bool& owns) {
+                      std::unique_ptr<bip::mapped_region>& mapping) {
     try {
         segment = std::make_unique<bip::shared_memory_object>(bip::create_only, name.c_str(),
                                                               bip::read_write);
@@ -38,7 +38,6 @@ Record* createSegment(const std::string& name, std::unique_ptr<bip::shared_memor
         }
         throw;
     }
-    owns = true;
     segment->truncate(static_cast<bip::offset_t>(sizeof(Record)));
     mapping = std::make_unique<bip::mapped_region>(*segment, bip::read_write, 0, sizeof(Record));
     // A new object reads as zeros already; writing them keeps that independent of the system.
@@ -48,11 +47,12 @@ Record* createSegment(const std::string& name, std::unique_ptr<bip::shared_memor
 }
 
 void release(std::unique_ptr<bip::shared_memory_object>& segment,
-             std::unique_ptr<bip::mapped_region>& mapping, bool owns,
-             const std::string& name) noexcept {
+             std::unique_ptr<bip::mapped_region>& mapping, const std::string& name) noexcept {
+    // Only a segment created here is held: one that existed before was refused, never opened.
+    const bool created = segment != nullptr;
     mapping.reset();
     segment.reset();
-    if (owns) bip::shared_memory_object::remove(name.c_str());
+    if (created) bip::shared_memory_object::remove(name.c_str());
 }
 
 }  // namespace
@@ -60,21 +60,20 @@ void release(std::unique_ptr<bip::shared_memory_object>& segment,
 PeerSegments::PeerSegments(const std::string& instanceName) : name(instanceName) {
     try {
         controlRecord = createSegment<ControlRecord>(segmentName(name, kControlSegmentSuffix),
-                                                     controlSegment, controlMapping, ownsControl);
+                                                     controlSegment, controlMapping);
         outputRecord = createSegment<OutputRecord>(segmentName(name, kOutputSegmentSuffix),
-                                                   outputSegment, outputMapping, ownsOutput);
+                                                   outputSegment, outputMapping);
     } catch (...) {
         // The destructor does not run for a half-built object: remove what was created here.
-        release(outputSegment, outputMapping, ownsOutput, segmentName(name, kOutputSegmentSuffix));
-        release(controlSegment, controlMapping, ownsControl,
-                segmentName(name, kControlSegmentSuffix));
+        release(outputSegment, outputMapping, segmentName(name, kOutputSegmentSuffix));
+        release(controlSegment, controlMapping, segmentName(name, kControlSegmentSuffix));
         throw;
     }
 }
 
 PeerSegments::~PeerSegments() {
-    release(outputSegment, outputMapping, ownsOutput, segmentName(name, kOutputSegmentSuffix));
-    release(controlSegment, controlMapping, ownsControl, segmentName(name, kControlSegmentSuffix));
+    release(outputSegment, outputMapping, segmentName(name, kOutputSegmentSuffix));
+    release(controlSegment, controlMapping, segmentName(name, kControlSegmentSuffix));
 }
 
 std::optional<Report> PeerSegments::takeReport(std::chrono::milliseconds timeout) {

@@ -74,8 +74,6 @@ class PeerSegments {
     std::unique_ptr<boost::interprocess::shared_memory_object> outputSegment;
     std::unique_ptr<boost::interprocess::mapped_region> outputMapping;
     OutputRecord* outputRecord = nullptr;
-    bool ownsControl = false;
-    bool ownsOutput = false;
 };
 
 }  // namespace kv::peer

@@ -34,8 +34,7 @@ std::string processTag() {
 
 // What a program wrote to a standard stream. A Windows program writes each line end as CR LF;
 // taken back to '\n' (the exact inverse of that translation), its text compares as on POSIX.
-std::string readOutput(const fs::path& path) {
-    std::string text = readFile(path);
+std::string asText(std::string text) {
     if (kCrLfLineEnds) boost::algorithm::replace_all(text, "\r\n", "\n");
     return text;
 }
@@ -140,12 +139,12 @@ ProcessResult StartedProgram::finish(std::chrono::milliseconds limit) {
         result.exitCode = impl->child.exit_code();
     }
     result.rawOut = readFile(impl->outFile);
-    result.out = readOutput(impl->outFile);
-    result.err = readOutput(impl->errFile);
+    result.out = asText(result.rawOut);
+    result.err = asText(readFile(impl->errFile));
     return result;
 }
 
-std::string StartedProgram::outputSoFar() const { return readOutput(impl->outFile); }
+std::string StartedProgram::outputSoFar() const { return asText(readFile(impl->outFile)); }
 
 ProcessResult runProgram(const fs::path& exe, const std::vector<std::string>& args,
                          const fs::path& cwd, std::chrono::milliseconds limit) {
