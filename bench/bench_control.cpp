@@ -59,8 +59,8 @@ struct Round {
 };
 
 Round runRound(long count, int round) {
-    const std::string name = "kvbench-" + std::to_string(boost::dll::program_location().size()) +
-                             "-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
+    const std::string name = "kvbench-" + std::to_string(boost::this_process::get_id()) + "-" +
+                             std::to_string(Clock::now().time_since_epoch().count()) + "-" +
                              std::to_string(round);
     kv::peer::PeerSegments peer(name);
     bp::ipstream fromRunner;

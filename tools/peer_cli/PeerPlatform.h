@@ -1,7 +1,7 @@
 #pragma once
 // What KvPeer does differently on POSIX and on Windows: stop requests (Ctrl-C and the like),
 // starting and stopping the runner, and how the runner's exit code arrives.
-// PeerPlatformPosix.cpp and PeerPlatformWindows.cpp hold the two implementations.
+// posix/PeerPlatform.cpp and windows/PeerPlatform.cpp hold the two implementations.
 
 #include <boost/filesystem/path.hpp>
 #include <boost/process/child.hpp>

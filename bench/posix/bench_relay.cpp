@@ -8,17 +8,6 @@
 // CPU time is the children's user and system time (getrusage), so the runner's figure covers
 // the runner and the wait tool it starts; a baseline run with nothing to relay is subtracted.
 
-#ifdef _WIN32
-
-#include <cstdio>
-
-int main() {
-    std::puts("bench_relay measures child CPU time with getrusage: POSIX only");
-    return 0;
-}
-
-#else
-
 #include <sys/resource.h>
 
 #include <boost/dll/runtime_symbol_info.hpp>
@@ -210,5 +199,3 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
-
-#endif
