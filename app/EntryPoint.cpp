@@ -3,7 +3,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <exception>
 #include <iostream>
+#include <string>
 
+#include "app/FailureStages.h"
 #include "app/HandOff.h"
 #include "platform/ProcessSetup.h"
 #include "relay/OutputRelay.h"
@@ -15,9 +17,10 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-int report(const char* prefix, const std::exception& e, int code) {
-    std::cout << prefix << e.what() << std::endl;
-    return code;
+int report(Stage stage, const std::string& detail) {
+    const FailureStage& failure = failureStage(stage);
+    std::cout << failure.prefix << detail << std::endl;
+    return failure.code;
 }
 
 }  // namespace
@@ -33,43 +36,41 @@ int runProgram(int argc, char** argv) {
         const fs::path profilePath = fs::absolute(fs::path(profileArgument), fs::current_path());
         boost::system::error_code statusError;
         if (!fs::exists(fs::status(profilePath, statusError))) {
-            std::cout << "profile error: " << statusError.message() << std::endl;
-            return -1;
+            return report(Stage::ProfileCheck, statusError.message());
         }
 
         TaskRunner runner(instanceName);
         try {
             runner.loadProfile(profilePath.string());
         } catch (const std::exception& e) {
-            return report("profile format error: ", e, -2);
+            return report(Stage::ProfileLoad, e.what());
         }
 
         int result = 0;
         try {
             result = runner.run();
         } catch (const std::exception& e) {
-            return report("task execution error: ", e, -3);
+            return report(Stage::TaskRun, e.what());
         }
 
         if (instanceName != nullptr) {
             try {
                 handOffResults(instanceName);
             } catch (const std::exception& e) {
-                return report("wait error: ", e, -4);
+                return report(Stage::HandOff, e.what());
             }
         }
 
         try {
             relay.join();
         } catch (const std::exception& e) {
-            return report("Output error: ", e, -5);
+            return report(Stage::OutputRelay, e.what());
         }
         return result;
     } catch (const std::exception& e) {
-        return report("general error: ", e, -10);
+        return report(Stage::General, e.what());
     } catch (...) {
-        std::cout << "unexpected error..." << std::endl;
-        return -20;
+        return report(Stage::Unexpected, "");
     }
 }
 

@@ -12,6 +12,9 @@ namespace kv::platform {
 // The exit status a process has while nobody has seen it end (the system's still-active code).
 inline constexpr int kStillActive = 259;
 
+// The exit code a parent sees for a program that returned `code` (POSIX keeps the low 8 bits).
+int exitCodeAsSeen(int code) noexcept;
+
 // Where a started process's standard output goes.
 class OutputTarget {
   public:

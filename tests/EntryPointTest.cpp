@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <iterator>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/KvPeerSupport.h"
@@ -24,6 +27,25 @@ class EntryPoint : public ::testing::Test {
     }
     TempDir dir;
 };
+
+// Peers built elsewhere know these codes and line starts, so the table must keep them; KvPeer
+// tells the stages apart by the code as a parent sees it, so no two may look alike.
+TEST(FailureStages, KeepTheCodesAndLineStartsThatPeersKnow) {
+    const std::pair<int, std::string> known[] = {
+        {-1, "profile error: "},        {-2, "profile format error: "},
+        {-3, "task execution error: "}, {-4, "wait error: "},
+        {-5, "Output error: "},         {-10, "general error: "},
+        {-20, "unexpected error..."},
+    };
+    ASSERT_EQ(std::size(kFailureStages), std::size(known));
+    std::set<int> seenCodes;
+    for (std::size_t i = 0; i < std::size(known); ++i) {
+        EXPECT_EQ(kFailureStages[i].code, known[i].first);
+        EXPECT_EQ(kFailureStages[i].prefix, known[i].second);
+        EXPECT_TRUE(seenCodes.insert(failureExit(kFailureStages[i].stage)).second)
+            << kFailureStages[i].name;
+    }
+}
 
 TEST_F(EntryPoint, WithoutArgumentsRunsKvProfileXmlOfTheCurrentDirectory) {
     writeFile(dir / "KvProfile.xml", kEmptyProfile);
@@ -53,10 +75,11 @@ TEST_F(EntryPoint, ProfileThatNamesNothingIsAProfileError) {
         {"absolute name absent", {(dir / "no" / "such.xml").string()}, dir / "no" / "such.xml"},
     };
     for (const auto& c : cases) {
-        const std::string line = "profile error: " + notFoundText(c.missing) + "\n";
-        ASSERT_NE(line, "profile error: \n");
+        const std::string line =
+            failurePrefix(Stage::ProfileCheck) + notFoundText(c.missing) + "\n";
+        ASSERT_NE(line, failurePrefix(Stage::ProfileCheck) + "\n");
         const ProcessResult r = runner(c.args);
-        EXPECT_EQ(r.exitCode, exitCodeAsSeen(-1)) << c.name;
+        EXPECT_EQ(r.exitCode, failureExit(Stage::ProfileCheck)) << c.name;
         EXPECT_EQ(r.out, line) << c.name;
         EXPECT_EQ(r.err, "") << c.name;
     }
@@ -66,9 +89,9 @@ TEST_F(EntryPoint, DirectoryAsProfileIsAFormatError) {
     fs::create_directory(dir / "sub");
     for (const std::string& arg : {std::string("sub"), std::string("")}) {
         const ProcessResult r = runner({arg});
-        EXPECT_EQ(r.exitCode, exitCodeAsSeen(-2)) << "argument '" << arg << "'";
+        EXPECT_EQ(r.exitCode, failureExit(Stage::ProfileLoad)) << "argument '" << arg << "'";
         // The reader's failure for the directory: "cannot open file" or "read error".
-        const std::string where = "profile format error: " + (dir / arg).string();
+        const std::string where = failurePrefix(Stage::ProfileLoad) + (dir / arg).string();
         EXPECT_EQ(r.out.rfind(where, 0), 0u) << r.out;
         EXPECT_TRUE(r.out == where + ": read error\n" || r.out == where + ": cannot open file\n")
             << r.out;
@@ -84,22 +107,23 @@ TEST_F(EntryPoint, LoaderMessagesFollowThePrefix) {
     };
     const std::vector<Case> cases = {
         {"no tool list", "<BuildSet/>",
-         "profile format error: No such node (BuildSet.Environments.Environment.Tools)\n"},
+         failurePrefix(Stage::ProfileLoad) +
+             "No such node (BuildSet.Environments.Environment.Tools)\n"},
         {"bad working dir",
          "<BuildSet><Environments><Environment><Tools/></Environment></Environments>"
          "<Project WorkingDir=\"nowhere\"/></BuildSet>",
-         "profile format error: Invalid working directory path: nowhere\n"},
+         failurePrefix(Stage::ProfileLoad) + "Invalid working directory path: nowhere\n"},
         {"id too long",
          "<BuildSet><Environments><Environment><Tools><Tool Name=\"t\" Path=\".\"/></Tools>"
          "</Environment></Environments><Project WorkingDir=\".\"><Task Tool=\"t\" Params=\"\" "
          "Caption=\"\" Id=\"" +
              std::string(300, 'z') + "\"/></Project></BuildSet>",
-         "profile format error: Task id too long: " + std::string(300, 'z') + "\n"},
+         failurePrefix(Stage::ProfileLoad) + "Task id too long: " + std::string(300, 'z') + "\n"},
     };
     for (const auto& c : cases) {
         writeFile(dir / "p.xml", c.xml);
         const ProcessResult r = runner({"p.xml"});
-        EXPECT_EQ(r.exitCode, exitCodeAsSeen(-2)) << c.name;
+        EXPECT_EQ(r.exitCode, failureExit(Stage::ProfileLoad)) << c.name;
         EXPECT_EQ(r.out, c.line) << c.name;
     }
 }
@@ -112,9 +136,9 @@ TEST_F(EntryPoint, DeeplyNestedProfileEndsWithAFormatErrorNotACrash) {
     for (const std::string prefix : {"", "<!DOCTYPE x \">", "<!X[>", "<![x[>"}) {
         writeFile(dir / "deep.xml", prefix + "<BuildSet>" + nested + "</BuildSet>");
         const ProcessResult r = runner({"deep.xml"});
-        EXPECT_EQ(r.exitCode, exitCodeAsSeen(-2)) << prefix;
-        EXPECT_EQ(r.out, "profile format error: Profile nested too deeply: " +
-                             (dir / "deep.xml").string() + "\n")
+        EXPECT_EQ(r.exitCode, failureExit(Stage::ProfileLoad)) << prefix;
+        EXPECT_EQ(r.out, failurePrefix(Stage::ProfileLoad) +
+                             "Profile nested too deeply: " + (dir / "deep.xml").string() + "\n")
             << prefix;
     }
 }
@@ -123,8 +147,8 @@ TEST_F(EntryPoint, MissingSegmentFailsBeforeTheProfileCheck) {
     // The relay opens its segment first, so a missing segment wins over a missing profile.
     const std::string name = uniqueInstanceName("entry");
     const ProcessResult r = runner({"missing.xml", name, "ignored third argument"});
-    EXPECT_EQ(r.exitCode, exitCodeAsSeen(-10));
-    EXPECT_EQ(r.out.rfind("general error: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.exitCode, failureExit(Stage::General));
+    EXPECT_EQ(r.out.rfind(failurePrefix(Stage::General), 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(anySegmentExists(name)) << "the runner never creates a segment";
 }

@@ -194,9 +194,9 @@ TEST_F(HandOff, MissingToolIsAWaitError) {
     // No last block: the relay is stopped by its destruction, so only the failure line shows.
     const ProcessResult r = runProgram(installDir / programPath("KvTaskRunner").filename(),
                                        {"KvProfile.xml", name}, installDir);
-    EXPECT_EQ(r.exitCode, exitCodeAsSeen(-4));
-    EXPECT_EQ(r.out.rfind("wait error: ", 0), 0u) << r.out;
-    EXPECT_GT(r.out.size(), std::string("wait error: \n").size()) << r.out;
+    EXPECT_EQ(r.exitCode, failureExit(Stage::HandOff));
+    EXPECT_EQ(r.out.rfind(failurePrefix(Stage::HandOff), 0), 0u) << r.out;
+    EXPECT_GT(r.out.size(), std::string(failurePrefix(Stage::HandOff) + "\n").size()) << r.out;
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
     EXPECT_EQ(readerClosedByte(*peer), 1);
 }
@@ -210,8 +210,8 @@ TEST_F(HandOff, FailedRunStartsNoTool) {
     auto peer = createPeer(name);
     const ProcessResult r = runProgram(installDir / programPath("KvTaskRunner").filename(),
                                        {"KvProfile.xml", name}, installDir);
-    EXPECT_EQ(r.exitCode, exitCodeAsSeen(-3));
-    EXPECT_EQ(r.out.rfind("task execution error: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.exitCode, failureExit(Stage::TaskRun));
+    EXPECT_EQ(r.out.rfind(failurePrefix(Stage::TaskRun), 0), 0u) << r.out;
     EXPECT_FALSE(fs::exists(record()));
 }
 

@@ -195,23 +195,20 @@ TEST_F(KvPeerRun, RunnerFailureGivesItsCodeNamesTheStageAndRemovesTheSegments) {
     struct Case {
         const char* name;
         const char* profile;  // nullptr: no profile file at all
-        int runnerCode;
-        const char* runnerLine;
-        const char* stage;
+        Stage stage;
+        std::string runnerLine;  // after the stage's prefix
     };
     std::string deep;
     for (int i = 0; i < 200000; ++i) deep += "<a>";
     const Case cases[] = {
-        {"malformed XML", "<BuildSet><Project>", -2,
-         "profile format error: ", "stage \"profile load\""},
+        {"malformed XML", "<BuildSet><Project>", Stage::ProfileLoad, ""},
         {"unknown tool",
          "<BuildSet><Environments><Environment><Tools/></Environment></Environments>"
          "<Project WorkingDir=\".\"><Task Tool=\"none\" Params=\"\" Caption=\"c\" Id=\"x\"/>"
          "</Project></BuildSet>",
-         -2, "profile format error: Unexpected tool name: none", "stage \"profile load\""},
-        {"no profile", nullptr, -1, "profile error: ", "stage \"profile check\""},
-        {"nested too deeply", deep.c_str(), -2,
-         "profile format error: Profile nested too deeply: ", "stage \"profile load\""},
+         Stage::ProfileLoad, "Unexpected tool name: none"},
+        {"no profile", nullptr, Stage::ProfileCheck, ""},
+        {"nested too deeply", deep.c_str(), Stage::ProfileLoad, "Profile nested too deeply: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,12 +216,13 @@ TEST_F(KvPeerRun, RunnerFailureGivesItsCodeNamesTheStageAndRemovesTheSegments) {
         if (c.profile != nullptr) writeFile(dir / "KvProfile.xml", c.profile);
         instance = uniqueInstanceName("kvpeer-fail");
         const ProcessResult r = runPeer({"--junit", "junit.xml", "KvProfile.xml"});
-        EXPECT_EQ(r.exitCode, exitCodeAsSeen(c.runnerCode)) << r.out << r.err;
-        EXPECT_TRUE(contains(r.out, c.runnerLine)) << r.out;
+        const FailureStage& stage = failureStage(c.stage);
+        EXPECT_EQ(r.exitCode, failureExit(c.stage)) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, stage.prefix + c.runnerLine)) << r.out;
         const std::vector<std::string> err = lines(r.err);
         ASSERT_EQ(err.size(), 1u) << r.err;
-        EXPECT_TRUE(contains(err[0], c.stage)) << err[0];
-        EXPECT_TRUE(contains(err[0], "exit code " + std::to_string(c.runnerCode))) << err[0];
+        EXPECT_TRUE(contains(err[0], "stage \"" + std::string(stage.name) + "\"")) << err[0];
+        EXPECT_TRUE(contains(err[0], "exit code " + std::to_string(stage.code))) << err[0];
         EXPECT_FALSE(anySegmentExists(instance));
 
         ptree junit;
@@ -277,13 +275,19 @@ TEST(KvPeerCommandLine, BadOptionsExitWith2AndSayWhy) {
     EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing was run";
 }
 
-TEST(KvPeerCommandLine, HelpDescribesEveryOption) {
+TEST(KvPeerCommandLine, HelpDescribesEveryOptionAndFailureCode) {
     TempDir dir;
     const ProcessResult r = runProgram(programPath("KvPeer"), {"--help"}, dir.path());
     EXPECT_EQ(r.exitCode, 0);
     for (const char* option :
          {"--instance", "--runner", "--text", "--json", "--junit", "--no-status", "--help"}) {
         EXPECT_TRUE(contains(r.out, option)) << option;
+    }
+    // Each failure code as the shell sees it, beside the name KvPeer's message gives its stage.
+    for (const FailureStage& stage : kFailureStages) {
+        EXPECT_TRUE(contains(
+            r.out, " " + std::to_string(failureExit(stage.stage)) + " " + stage.name + "\n"))
+            << stage.name;
     }
 }
 

@@ -353,15 +353,15 @@ TEST_F(RunnerProgram, ATaskThatCannotStartIsATaskExecutionError) {
     const std::vector<Case> cases = {
         {"working directory is a file",
          R"(<Project WorkingDir="a-file"><Task Tool="rel" Id="t" Caption="c" Params=""/></Project>)",
-         "task execution error: posix_spawn failed: Not a directory\n"},
+         failurePrefix(Stage::TaskRun) + "posix_spawn failed: Not a directory\n"},
         {"tool is not a program",
          R"(<Project WorkingDir="work"><Task Tool="bad" Id="t" Caption="c" Params=""/></Project>)",
-         "task execution error: posix_spawn failed: Permission denied\n"},
+         failurePrefix(Stage::TaskRun) + "posix_spawn failed: Permission denied\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ProcessResult result = runProfile(c.project);
-        EXPECT_EQ(result.exitCode, exitCodeAsSeen(-3));
+        EXPECT_EQ(result.exitCode, failureExit(Stage::TaskRun));
         EXPECT_EQ(result.out, c.line);
     }
 }

@@ -233,9 +233,9 @@ TEST(SegmentEndToEnd, ASegmentThatCannotBeAttachedIsAGeneralError) {
             controlSegment = std::make_unique<RawSegment>(control, c.controlSize);
         const ProcessResult r =
             runProgram(programPath("KvTaskRunner"), {"profile.xml", name}, dir.path());
-        EXPECT_EQ(r.exitCode, exitCodeAsSeen(-10));
-        EXPECT_EQ(r.out,
-                  "general error: " + (c.line.empty() ? missingObjectMessage() : c.line) + "\n");
+        EXPECT_EQ(r.exitCode, failureExit(Stage::General));
+        EXPECT_EQ(r.out, failurePrefix(Stage::General) +
+                             (c.line.empty() ? missingObjectMessage() : c.line) + "\n");
         EXPECT_EQ(r.err, "");
         // The runner created nothing: what the case did not make is still missing.
         EXPECT_EQ(segmentExists(control), c.controlSize >= 0);

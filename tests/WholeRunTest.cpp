@@ -77,8 +77,9 @@ TEST_F(RunnerRelay, OversizedLengthEndsWithAnOutputError) {
     ASSERT_TRUE(waitFor([&] { return runner->outputSoFar() == "relayed first|"; }));
     putRaw(peer, 'x', 4096);
     const ProcessResult r = runner->finish();
-    EXPECT_EQ(r.exitCode, exitCodeAsSeen(-5));
-    EXPECT_EQ(r.out, "relayed first|Output error: Invalid output block length: 4096\n");
+    EXPECT_EQ(r.exitCode, failureExit(Stage::OutputRelay));
+    EXPECT_EQ(r.out, "relayed first|" + failurePrefix(Stage::OutputRelay) +
+                         "Invalid output block length: 4096\n");
     EXPECT_EQ(readerClosedByte(peer), 1);
 }
 

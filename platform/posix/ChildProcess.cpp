@@ -200,6 +200,8 @@ struct ChildProcess::Impl {
     }
 };
 
+int exitCodeAsSeen(int code) noexcept { return code & 0xff; }
+
 ChildProcess::ChildProcess() noexcept = default;
 
 ChildProcess::ChildProcess(const std::string& commandLine, const fs::path& startDir,

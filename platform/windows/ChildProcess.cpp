@@ -58,6 +58,8 @@ struct ChildProcess::Impl {
     }
 };
 
+int exitCodeAsSeen(int code) noexcept { return code; }
+
 ChildProcess::ChildProcess() noexcept = default;
 
 ChildProcess::ChildProcess(const std::string& commandLine, const boost::filesystem::path& startDir,

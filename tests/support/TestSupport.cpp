@@ -66,7 +66,9 @@ std::string uniqueInstanceName(const std::string& tag) {
     return s.str();
 }
 
-int exitCodeAsSeen(int code) { return KV_EXIT_CODE_IS_BYTE ? (code & 0xff) : code; }
+int failureExit(Stage stage) { return exitCodeAsSeen(failureStage(stage).code); }
+
+std::string failurePrefix(Stage stage) { return failureStage(stage).prefix; }
 
 void writeFile(const fs::path& path, const std::string& content) {
     fs::ofstream f(path, std::ios::binary | std::ios::trunc);

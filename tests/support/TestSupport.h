@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/FailureStages.h"
+#include "platform/ChildProcess.h"
+
 namespace kv::test {
 
 namespace fs = boost::filesystem;
@@ -37,8 +40,12 @@ fs::path programPath(const std::string& name);
 // An instance name no other test (of this run or a parallel one) uses.
 std::string uniqueInstanceName(const std::string& tag);
 
-// The exit code a parent sees for a program that returned `code` (POSIX keeps the low 8 bits).
-int exitCodeAsSeen(int code);
+using platform::exitCodeAsSeen;
+
+// The exit code, as a parent sees it, of a runner that failed at `stage`, and the start of the
+// line it printed.
+int failureExit(Stage stage);
+std::string failurePrefix(Stage stage);
 
 void writeFile(const fs::path& path, const std::string& content);
 // The lines of `text`, without their line ends; a last line without one counts too.

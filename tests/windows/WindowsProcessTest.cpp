@@ -182,7 +182,7 @@ TEST_F(WindowsRunner, ATaskThatCannotStartNamesTheSystemsError) {
         SCOPED_TRACE(c.name);
         const ProcessResult r = runProfile(c.project);
         EXPECT_EQ(r.exitCode, -3);
-        EXPECT_EQ(r.out, "task execution error:  CreateProcess failed: " +
+        EXPECT_EQ(r.out, failurePrefix(Stage::TaskRun) + " CreateProcess failed: " +
                              std::system_category().message(c.error) + "\n");
     }
 }

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "app/FailureStages.h"
+#include "platform/ChildProcess.h"
+
 namespace kv::peercli {
 
 namespace {
@@ -22,6 +25,17 @@ const ValueOption* findValueOption(const std::string& name) {
         if (name == option.name) return &option;
     }
     return nullptr;
+}
+
+// "  255 profile check\n" and so on, with the codes as KvPeer's own parent sees them.
+std::string failureCodes() {
+    std::string text;
+    for (const FailureStage& failure : kFailureStages) {
+        std::string code = std::to_string(platform::exitCodeAsSeen(failure.code));
+        code.insert(0, code.size() < 5 ? 5 - code.size() : 0, ' ');
+        text += code + " " + failure.name + "\n";
+    }
+    return text;
 }
 
 }  // namespace
@@ -100,9 +114,9 @@ Options:
   -h, --help       show this text and exit
 
 Exit code: the runner's own, which is the number of failed tasks, or a failure code of the
-runner (255 profile missing, 254 profile unreadable, 253 task start, 252 wait tool, 251 output
-relay, 246 general, 236 unexpected; -1 to -20 on Windows), named on standard error.
-KvPeer's own failures: 2 for a bad command line, 125 when it cannot set up the run (segments,
+runner, whose stage is named on standard error:
+)" + failureCodes() +
+           R"(KvPeer's own failures: 2 for a bad command line, 125 when it cannot set up the run (segments,
 output files, the runner's start). After Ctrl-C or SIGTERM it ends by that signal.
 )";
 }

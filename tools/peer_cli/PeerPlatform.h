@@ -50,9 +50,6 @@ RunnerEnd runnerEnd(boost::process::child& runner);
 // Whether KvPeer's standard output, which the runner shares, is a terminal.
 bool standardOutputIsTerminal() noexcept;
 
-// How a parent sees the exit code `code` of a program (POSIX keeps the low 8 bits).
-int exitCodeAsSeen(int code) noexcept;
-
 // Ends KvPeer the way the stop request `request` would have, now that everything is cleaned up.
 [[noreturn]] void endByStopRequest(int request) noexcept;
 

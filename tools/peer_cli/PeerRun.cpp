@@ -189,8 +189,8 @@ RunOutcome runPeer(const Options& options) {
         runnerError = "KvTaskRunner was ended by signal " + std::to_string(end.killedBy) + " (" +
                       end.describe + ")";
     } else if (const auto failure = runnerFailure(end.exitCode)) {
-        runnerError = "KvTaskRunner failed at stage \"" + failure->stage + "\" (exit code " +
-                      std::to_string(failure->code);
+        runnerError = std::string("KvTaskRunner failed at stage \"") + failure->name +
+                      "\" (exit code " + std::to_string(failure->code);
         if (end.exitCode != failure->code)
             *runnerError += ", seen as " + std::to_string(end.exitCode);
         *runnerError += ")";

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tools/peer_cli/PeerPlatform.h"
+#include "platform/ChildProcess.h"
 
 namespace kv::peercli {
 
@@ -51,20 +51,11 @@ std::string summaryLine(std::size_t reported, std::size_t failed, double seconds
            " s elapsed\n";
 }
 
-std::optional<RunnerFailure> runnerFailure(int seen) {
-    static const RunnerFailure kFailures[] = {
-        {-1, "profile check"},
-        {-2, "profile load"},
-        {-3, "task run"},
-        {-4, "results hand-off"},
-        {-5, "output relay"},
-        {-10, "other (general error)"},
-        {-20, "other (unexpected error)"},
-    };
-    for (const auto& failure : kFailures) {
-        if (exitCodeAsSeen(failure.code) == seen) return failure;
+const FailureStage* runnerFailure(int seen) {
+    for (const FailureStage& failure : kFailureStages) {
+        if (platform::exitCodeAsSeen(failure.code) == seen) return &failure;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 JsonReportFile::JsonReportFile(const fs::path& file)

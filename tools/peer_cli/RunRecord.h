@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/FailureStages.h"
+
 namespace kv::peercli {
 
 struct ReportEntry {
@@ -28,13 +30,9 @@ std::string progressLine(const ReportEntry& entry, std::size_t expected, std::si
 // "Summary: 5 tasks reported, 1 failed, 1.9 s elapsed", ended by a newline.
 std::string summaryLine(std::size_t reported, std::size_t failed, double seconds);
 
-// The stage that a failure exit code of the runner names (codes as a parent sees them), with
-// the code the runner returned; nullopt for an ordinary result.
-struct RunnerFailure {
-    int code;           // the runner's own code: -1, -2, ...
-    std::string stage;  // "profile load", ...
-};
-std::optional<RunnerFailure> runnerFailure(int exitCodeAsSeen);
+// The failure stage that an exit code of the runner (as a parent sees it) names; nullptr for an
+// ordinary result.
+const FailureStage* runnerFailure(int exitCodeAsSeen);
 
 // One JSON object per line, flushed as each report arrives.
 class JsonReportFile {

@@ -1,3 +1,5 @@
+#include "tools/peer_cli/PeerPlatform.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <csignal>
 #include <cstring>
 #include <system_error>
-
-#include "tools/peer_cli/PeerPlatform.h"
 
 namespace kv::peercli {
 
@@ -86,8 +86,6 @@ RunnerEnd runnerEnd(bp::child& runner) {
 }
 
 bool standardOutputIsTerminal() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
-
-int exitCodeAsSeen(int code) noexcept { return code & 0xff; }
 
 void endByStopRequest(int request) noexcept {
     // Dying by the signal itself tells a calling shell that the run was interrupted.

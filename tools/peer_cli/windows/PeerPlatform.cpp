@@ -1,3 +1,5 @@
+#include "tools/peer_cli/PeerPlatform.h"
+
 #include <io.h>
 #include <windows.h>
 
@@ -8,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-
-#include "tools/peer_cli/PeerPlatform.h"
 
 namespace kv::peercli {
 
@@ -65,8 +65,6 @@ RunnerEnd runnerEnd(bp::child& runner) {
 }
 
 bool standardOutputIsTerminal() noexcept { return _isatty(_fileno(stdout)) != 0; }
-
-int exitCodeAsSeen(int code) noexcept { return code; }
 
 void endByStopRequest(int) noexcept {
     // The exit status of a console program ended by Ctrl-C.
