@@ -1,13 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs a profile through KvPeer, the controlling program
-# that shows each task as it ends.
-#   ./run.sh                          the demo in examples/demo
+# Installs what is missing, builds what a run needs, and runs a profile through KvPeer, the
+# controlling program that shows each task as it ends. Exits with KvPeer's exit code, so that
+# `if ./run.sh my.xml; then ...` tells a passing run from a failing one; a failed build exits
+# with 125, as KvPeer does when it cannot set a run up.
+#   ./run.sh                              the demo in examples/demo
 #   ./run.sh PROFILE [KVPEER-OPTION...]   another profile (see KvPeer --help)
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
+build="${KV_BUILD_DIR:-$root/build}"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
-peer="${KV_BUILD_DIR:-$root/build}/bin/KvPeer"
+
+# Only the three programs of a run, and their output out of sight unless the build fails.
+mkdir -p "$build"
+log="$build/run-build.log"
+if ! {
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${KV_BUILD_TYPE:-RelWithDebInfo}"
+    fi
+    cmake --build "$build" --parallel "$(nproc)" --target KvTaskRunner KvTestWait KvPeer
+} >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "run.sh: the build failed; its whole output is in $log" >&2
+    exit 125
+fi
+peer="$build/bin/KvPeer"
 
 if [ $# -eq 0 ]; then
     cd "$root/examples/demo"
@@ -17,4 +33,5 @@ set +e
 "$peer" "$@"
 code=$?
 set -e
-echo "KvPeer exit code: $code"
+echo "KvPeer exit code: $code" >&2
+exit "$code"

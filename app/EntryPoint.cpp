@@ -66,7 +66,7 @@ int runProgram(int argc, char** argv) {
         } catch (const std::exception& e) {
             return report(Stage::OutputRelay, e.what());
         }
-        return result;
+        return platform::exitCodeForFailedTasks(result);
     } catch (const std::exception& e) {
         return report(Stage::General, e.what());
     } catch (...) {

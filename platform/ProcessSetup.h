@@ -9,4 +9,9 @@ namespace kv::platform {
 //  - standard output passes the relayed bytes unchanged (Windows: binary mode, no LF to CR LF).
 void prepareProcess() noexcept;
 
+// The exit code for a run in which `failedTasks` tasks failed. A POSIX parent sees only 8 bits,
+// so there the count stops at 235: 0 still means that every task succeeded, and 236 to 255 stay
+// the failure stages' codes. Windows passes the whole count.
+int exitCodeForFailedTasks(int failedTasks) noexcept;
+
 }  // namespace kv::platform

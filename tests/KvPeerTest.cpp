@@ -16,6 +16,7 @@
 
 #include "peer/Peer.h"
 #include "support/KvPeerSupport.h"
+#include "support/Platform.h"
 #include "support/TestSupport.h"
 
 namespace kv::test {
@@ -231,6 +232,21 @@ TEST_F(KvPeerRun, RunnerFailureGivesItsCodeNamesTheStageAndRemovesTheSegments) {
         EXPECT_EQ(junit.get<std::string>("testsuites.testsuite.testcase.error.<xmlattr>.message"),
                   err[0].substr(std::string("KvPeer: ").size()));
     }
+}
+
+// A POSIX parent sees 8 bits of an exit code: 256 failures would read as 0, success, and 255 as
+// the profile stage's code. There the count stops at 235; Windows passes it whole. The summary
+// counts the reports, so it always gives the true number.
+TEST_F(KvPeerRun, ManyFailuresNeverReadAsSuccessOrAsAStage) {
+    std::vector<ProfileTaskEntry> tasks = {{"passes", "--exit=0", "Passes"}};
+    for (int i = 1; i <= 256; ++i) tasks.push_back({"f" + std::to_string(i), "--exit=1", ""});
+    writeProfile(tasks);
+    const ProcessResult r = runPeer({"KvProfile.xml"});
+    EXPECT_EQ(r.exitCode, kWindows ? 256 : 235) << r.err;
+    EXPECT_EQ(r.err, "") << "no stage is named";
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(contains(r.out, "Summary: 257 tasks reported, 256 failed")) << out.back();
 }
 
 TEST_F(KvPeerRun, SetupFailuresEndWith125AndLeaveOthersSegmentsAlone) {

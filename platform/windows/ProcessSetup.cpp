@@ -9,4 +9,6 @@ namespace kv::platform {
 
 void prepareProcess() noexcept { _setmode(_fileno(stdout), _O_BINARY); }
 
+int exitCodeForFailedTasks(int failedTasks) noexcept { return failedTasks; }
+
 }  // namespace kv::platform
