@@ -1,9 +1,7 @@
 // Reading the XML profile into the runner's profile model.
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/property_tree/xml_parser.hpp>
-#include <ios>
-#include <locale>
+#include <boost/property_tree/ptree.hpp>
 #include <stdexcept>
 
 #include "profile/XmlDepth.h"
@@ -16,14 +14,7 @@ namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
 
 void TaskRunner::loadProfile(std::string profilePath) {
-    checkProfileDepth(profilePath);
-    try {
-        boost::property_tree::read_xml(profilePath, profileTree, 0, std::locale());
-    } catch (const std::ios_base::failure&) {
-        // The C++ library may throw on a failed read (a directory opens on POSIX, then cannot
-        // be read); the reader's own words for that are "read error".
-        throw boost::property_tree::xml_parser_error("read error", profilePath, 0);
-    }
+    readProfileXml(profilePath, profileTree);
     // Tools first: every task must see the complete table, and a broken tool list is reported
     // even when the project is broken too.
     readTools();
@@ -64,6 +55,12 @@ void TaskRunner::readProject() {
         task->params = element.get<std::string>("<xmlattr>.Params");
         task->caption = element.get<std::string>("<xmlattr>.Caption");
         task->id = element.get<std::string>("<xmlattr>.Id");
+        // A NUL (from "&#0;") would cut the id short in its report and its file name.
+        const std::size_t nul = task->id.find('\0');
+        if (nul != std::string::npos) {
+            throw std::runtime_error("Task id contains a NUL character: " +
+                                     task->id.substr(0, nul));
+        }
         // The report's id field holds 259 bytes and a NUL.
         if (task->id.size() >= kTaskIdCapacity) {
             throw std::runtime_error("Task id too long: " + task->id);

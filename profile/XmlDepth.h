@@ -1,7 +1,12 @@
 #pragma once
 // A guard against profiles nested so deeply that parsing them would exhaust the stack: the XML
 // reader, the tree copy and the tree's destruction all recurse once per element level.
+//
+// The guard walks the text with the XML reader's own grammar (Boost.PropertyTree's reader with
+// flags 0), step for step but without recursion, so that it sees every element the reader
+// would build, and stops where the reader would stop with an error.
 
+#include <boost/property_tree/ptree.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,13 +15,26 @@ namespace kv {
 
 inline constexpr std::size_t kMaxProfileDepth = 256;
 
-// The deepest element nesting in `xml`, counted the way an XML reader sees elements: comments,
-// CDATA sections, processing instructions, declarations and quoted attribute values are
-// skipped, and an empty-element tag does not nest. Stops counting once `limit` is exceeded.
-std::size_t xmlNestingDepth(std::string_view xml, std::size_t limit);
+struct XmlNesting {
+    // The deepest element level the reader reaches, an empty element counted as a level; once
+    // it exceeds the limit the walk stops, so it is then limit + 1.
+    std::size_t depth = 0;
+    // The walk reached the end of the text without an error the reader would raise.
+    bool wellFormed = false;
+    // Where the reader reports its error (the text's size when there is none, or the walk
+    // stopped at the limit).
+    std::size_t errorAt = 0;
+};
 
-// Throws std::runtime_error "Profile nested too deeply: FILE" when the file's elements nest more
-// than kMaxProfileDepth levels. A file that cannot be read is left for the XML reader to report.
-void checkProfileDepth(const std::string& fileName);
+// Walks `xml` (its first NUL byte ends it, as it ends the reader's text) and stops once the
+// depth exceeds `limit`.
+XmlNesting xmlNesting(std::string_view xml, std::size_t limit);
+
+// Reads the file once, as the XML reader would, refuses it with std::runtime_error
+// "Profile nested too deeply: FILE" when its elements nest more than kMaxProfileDepth levels,
+// and parses the same bytes into `tree` (flags 0); the reader's failures name the file
+// ("cannot open file", "read error", parse errors with their line). A pipe works as well as a
+// file, since nothing is read twice.
+void readProfileXml(const std::string& fileName, boost::property_tree::ptree& tree);
 
 }  // namespace kv

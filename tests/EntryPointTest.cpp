@@ -119,6 +119,12 @@ TEST_F(EntryPoint, LoaderMessagesFollowThePrefix) {
          "Caption=\"\" Id=\"" +
              std::string(300, 'z') + "\"/></Project></BuildSet>",
          failurePrefix(Stage::ProfileLoad) + "Task id too long: " + std::string(300, 'z') + "\n"},
+        // A NUL would cut the id short in its report and drop the rest of its file name.
+        {"id with a NUL",
+         "<BuildSet><Environments><Environment><Tools><Tool Name=\"t\" Path=\".\"/></Tools>"
+         "</Environment></Environments><Project WorkingDir=\".\"><Task Tool=\"t\" Params=\"\" "
+         "Caption=\"\" Id=\"report&#0;x\"/></Project></BuildSet>",
+         failurePrefix(Stage::ProfileLoad) + "Task id contains a NUL character: report\n"},
     };
     for (const auto& c : cases) {
         writeFile(dir / "p.xml", c.xml);
@@ -129,18 +135,41 @@ TEST_F(EntryPoint, LoaderMessagesFollowThePrefix) {
 }
 
 TEST_F(EntryPoint, DeeplyNestedProfileEndsWithAFormatErrorNotACrash) {
-    std::string nested;
-    for (int i = 0; i < 200000; ++i) nested += "<a>";
-    for (int i = 0; i < 200000; ++i) nested += "</a>";
-    // Declarations that a careless depth scan would read past, hiding the nesting after them.
-    for (const std::string prefix : {"", "<!DOCTYPE x \">", "<!X[>", "<![x[>"}) {
-        writeFile(dir / "deep.xml", prefix + "<BuildSet>" + nested + "</BuildSet>");
+    std::string open;
+    std::string close;
+    for (int i = 0; i < 200000; ++i) open += "<a>";
+    for (int i = 0; i < 200000; ++i) close += "</a>";
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    // Declarations and names that a careless depth scan would read past, hiding the nesting.
+    const std::vector<Case> cases = {
+        {"<BuildSet>", "</BuildSet>"},
+        {"<!DOCTYPE x \"><BuildSet>", "</BuildSet>"},
+        {"<!X[><BuildSet>", "</BuildSet>"},
+        {"<![x[><BuildSet>", "</BuildSet>"},
+        {"<x'>", "</x'>"},
+        {"<!DOCTYPE x ] [ > <!-- ] >", "<!-- -->"},
+        {"<=\"", "\"/>"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir / "deep.xml", c.before + open + close + c.after);
         const ProcessResult r = runner({"deep.xml"});
-        EXPECT_EQ(r.exitCode, failureExit(Stage::ProfileLoad)) << prefix;
+        EXPECT_EQ(r.exitCode, failureExit(Stage::ProfileLoad)) << c.before;
         EXPECT_EQ(r.out, failurePrefix(Stage::ProfileLoad) +
                              "Profile nested too deeply: " + (dir / "deep.xml").string() + "\n")
-            << prefix;
+            << c.before;
     }
+    // Without the guard's count of empty elements, 257 levels would pass.
+    std::string empties;
+    for (std::size_t i = 0; i < 256; ++i) empties += "<a>";
+    empties += "<b/>";
+    for (std::size_t i = 0; i < 256; ++i) empties += "</a>";
+    writeFile(dir / "deep.xml", empties);
+    const ProcessResult r = runner({"deep.xml"});
+    EXPECT_EQ(r.out, failurePrefix(Stage::ProfileLoad) +
+                         "Profile nested too deeply: " + (dir / "deep.xml").string() + "\n");
 }
 
 TEST_F(EntryPoint, MissingSegmentFailsBeforeTheProfileCheck) {

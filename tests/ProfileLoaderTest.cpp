@@ -264,30 +264,6 @@ TEST_F(ProfileFixture, RelativePathsAreCheckedAgainstTheCurrentDirectoryAndStore
     EXPECT_THROW(elsewhere.loadProfile(nested.string()), std::runtime_error);
 }
 
-TEST(XmlNestingDepth, CountsElementsTheWayTheReaderDoes) {
-    struct Case {
-        const char* xml;
-        std::size_t depth;
-    };
-    const std::vector<Case> cases = {
-        {"", 0},
-        {"<a/>", 0},
-        {"<a></a>", 1},
-        {"<a><b><c/></b></a>", 2},
-        {"<a x='>' y=\"/>\"><b></b></a>", 2},
-        {"<?xml version='1.0'?><!-- <a><b><c> --><a><![CDATA[<x><y>]]></a>", 1},
-        {"<!DOCTYPE a [<!ELEMENT a ANY>]><a><b></b><b></b></a>", 2},
-        {"<a><b></b><c><d></d></c></a>", 3},
-        // Declarations end where the reader ends them, quotes and brackets notwithstanding.
-        {"<!DOCTYPE x \"><a><b></b></a>", 2},
-        {"<!X[><a></a>", 1},
-        {"<![x[><a></a>", 1},
-        {"<!-x><a></a>", 1},
-        {"<!DOCTYPEx [>]><a></a>", 1},
-    };
-    for (const auto& c : cases) EXPECT_EQ(xmlNestingDepth(c.xml, 100), c.depth) << c.xml;
-}
-
 TEST_F(ProfileFixture, DeeplyNestedProfileIsRefusedNotACrash) {
     std::string xml;
     const int levels = 200000;

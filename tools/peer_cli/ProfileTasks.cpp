@@ -1,9 +1,7 @@
 #include "tools/peer_cli/ProfileTasks.h"
 
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <exception>
-#include <locale>
 
 #include "profile/XmlDepth.h"
 
@@ -32,9 +30,8 @@ ProfileTasks readProfileTasks(const std::string& path) {
     ProfileTasks result;
     try {
         // The runner refuses a profile nested deep enough to exhaust the stack; so does this.
-        checkProfileDepth(path);
         boost::property_tree::ptree tree;
-        boost::property_tree::read_xml(path, tree, 0, std::locale());
+        readProfileXml(path, tree);
         for (const auto& [name, element] : tree.get_child("BuildSet.Project")) {
             if (name != "Task") continue;
             result.tasks.push_back({element.get<std::string>("<xmlattr>.Id", ""),

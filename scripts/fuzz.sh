@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang in build-fuzz/ (or $KV_FUZZ_BUILD_DIR) and runs each for a
+# bounded time, starting from the inputs kept in fuzz/corpus/.
+#   scripts/fuzz.sh [SECONDS]   (default 60)
+# A finding stops the run with the input written to build-fuzz/; keep it as a case of the
+# regression table in tests/XmlDepthTest.cpp once the guard is mended.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+seconds="${1:-60}"
+build="${KV_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+
+"$root/scripts/install-deps.sh"
+need=()
+for p in clang libclang-rt-dev; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        need+=("$p")
+    fi
+done
+if [ ${#need[@]} -gt 0 ]; then
+    sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    echo "Installing: ${need[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" --parallel "$(nproc)" --target fuzz_xml_depth
+
+# New inputs go to a scratch corpus; the kept one is only read.
+mkdir -p "$build/corpus"
+cd "$build"
+./bin/fuzz_xml_depth -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -dict="$root/fuzz/xml.dict" -print_final_stats=1 "$build/corpus" "$root/fuzz/corpus"
