@@ -22,7 +22,8 @@ class OutputTarget {
     static OutputTarget nullDevice();
     // A file, opened for writing with read and write sharing, created when missing and
     // truncated when present. If it cannot be opened the process is started all the same and
-    // its output is lost: no error is raised.
+    // its output is lost: no error is raised. On POSIX a symbolic link at the name, or a named
+    // pipe nobody reads, counts as a file that cannot be opened.
     static OutputTarget file(boost::filesystem::path path);
 
     bool isNullDevice() const noexcept { return isNull; }

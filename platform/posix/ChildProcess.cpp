@@ -76,12 +76,20 @@ Descriptor openNullDevice(int flags) {
     return d;
 }
 
-// A file that cannot be opened loses the task's output without an error, as on Windows.
+// A file that cannot be opened loses the task's output without an error, as on Windows. In a
+// folder that others can write to, a symbolic link planted at the name would have the task's
+// output overwrite the link's target with the runner's rights, and a named pipe would hold the
+// runner in open() for ever: a link is refused (O_NOFOLLOW), and a pipe without a reader fails
+// the non-blocking open; either loses the output as an open failure does.
 Descriptor openOutput(const OutputTarget& out) {
     if (!out.isNullDevice()) {
-        Descriptor d(
-            ::open(out.filePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (d.valid()) return d;
+        Descriptor d(::open(out.filePath().c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                            0644));
+        if (d.valid()) {
+            const int flags = ::fcntl(d.get(), F_GETFL);
+            if (flags >= 0 && ::fcntl(d.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) return d;
+        }
     }
     return openNullDevice(O_WRONLY);
 }

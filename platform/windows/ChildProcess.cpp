@@ -18,6 +18,9 @@ namespace {
 // a destructor from hanging on a process the system cannot end.
 constexpr DWORD kTerminateWaitMs = 10000;
 
+// CreateFile follows a reparse point (a symbolic link or junction) at the output file's name, as
+// POSIX refuses to; it is left so: creating such a link takes a privilege on Windows, and the
+// process library opens the file itself.
 // Opening the file for the child does not truncate it; an older, longer output would otherwise
 // keep its tail behind the new one. A file that cannot be opened is left for the start to find
 // (the output is then lost, without an error).
