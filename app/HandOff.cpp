@@ -27,7 +27,7 @@ void handOffResults(const std::string& instanceName) {
     const fs::path toolPath = fs::absolute(fs::path(kWaitToolFileName), toolDir);
 
     platform::ChildProcess tool(waitToolCommandLine(toolPath.string(), instanceName), toolDir,
-                                platform::OutputTarget::nullDevice());
+                                platform::StreamTarget::nullDevice());
     // The tool's exit code says nothing about the run: only its end matters.
     tool.wait();
 }

@@ -1,11 +1,13 @@
 #pragma once
-// A child process started from one whole command line: the neutral interface.
+// A child process, started from one whole command line or from a program and its arguments: the
+// neutral interface.
 // platform/posix/ and platform/windows/ hold the two implementations; the build picks one.
 
 #include <boost/filesystem/path.hpp>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kv::platform {
 
@@ -15,23 +17,53 @@ inline constexpr int kStillActive = 259;
 // The exit code a parent sees for a program that returned `code` (POSIX keeps the low 8 bits).
 int exitCodeAsSeen(int code) noexcept;
 
-// Where a started process's standard output goes.
-class OutputTarget {
+// Where one standard stream of a started process goes.
+class StreamTarget {
   public:
-    // The null device ("NUL" on Windows, /dev/null on POSIX).
-    static OutputTarget nullDevice();
-    // A file, opened for writing with read and write sharing, created when missing and
-    // truncated when present. If it cannot be opened the process is started all the same and
-    // its output is lost: no error is raised. On POSIX a symbolic link at the name, or a named
-    // pipe nobody reads, counts as a file that cannot be opened.
-    static OutputTarget file(boost::filesystem::path path);
+    enum class Kind { None, NullDevice, File, Inherit, Closed };
 
-    bool isNullDevice() const noexcept { return isNull; }
+    // No usable stream: on Windows no handle at all (reads and writes fail), on POSIX the null
+    // device.
+    static StreamTarget none();
+    // The null device ("NUL" on Windows, /dev/null on POSIX).
+    static StreamTarget nullDevice();
+    // A file. For output opened for writing with read and write sharing, created when missing
+    // and truncated when present; for input opened for reading. If it cannot be opened the
+    // process is started all the same with the null device there (on Windows with no stream):
+    // no error is raised. On POSIX a symbolic link at the name, or a named pipe nobody reads,
+    // counts as a file that cannot be opened for output.
+    static StreamTarget file(boost::filesystem::path path);
+    // The caller's own stream.
+    static StreamTarget inherit();
+    // No stream at all: on POSIX the descriptor is closed in the child (its first files land
+    // there), on Windows no handle, as none().
+    static StreamTarget closed();
+
+    Kind kind() const noexcept { return what; }
+    bool isNullDevice() const noexcept { return what == Kind::NullDevice; }
     const boost::filesystem::path& filePath() const noexcept { return path; }
 
   private:
-    bool isNull = true;
+    explicit StreamTarget(Kind k) noexcept : what(k) {}
+    Kind what;
     boost::filesystem::path path;
+};
+
+// How a process is started, beyond its program and arguments.
+struct LaunchOptions {
+    // Its current directory; empty: the caller's.
+    boost::filesystem::path startDir;
+    StreamTarget in = StreamTarget::none();
+    StreamTarget out = StreamTarget::none();
+    StreamTarget err = StreamTarget::none();
+    // POSIX: the process leads a process group of its own (its id is the group's), which the
+    // processes it starts join, and it ignores SIGTTOU, so that it can still write to the
+    // caller's terminal from that background group. Windows: ignored; the console's Ctrl-C
+    // reaches every process attached to it.
+    bool ownProcessGroup = false;
+    // Linux: the signal the process is sent when the thread that started it ends (also when the
+    // caller was killed); 0 for none. Ignored on other systems.
+    int parentDeathSignal = 0;
 };
 
 class ChildProcess {
@@ -40,29 +72,38 @@ class ChildProcess {
     ChildProcess() noexcept;
 
     // Starts `commandLine` (split by the Windows command-line rules; the first argument names
-    // the program, a relative name taken against the caller's current directory and a bare name
-    // also looked up on PATH) with `startDir` as its current directory and its standard output
-    // on `out`. It inherits the caller's environment and console; its standard input and
-    // standard error get no usable stream (POSIX: the null device), and it inherits no other
-    // handle or descriptor of the caller.
+    // the program: on POSIX found as findProgram says, on Windows by the system's own search)
+    // with `startDir` as its current directory, its standard output on `out` and its standard
+    // input and standard error with no usable stream: a task of the runner. It inherits the
+    // caller's environment and console, and no handle or descriptor of the caller beyond its
+    // standard streams.
     // Throws boost::process::process_error (a std::system_error) carrying the system error when
     // the process cannot be started: program missing or not executable, start directory that
     // cannot be entered.
     ChildProcess(const std::string& commandLine, const boost::filesystem::path& startDir,
-                 const OutputTarget& out);
+                 const StreamTarget& out);
+
+    // The same for `program` and its arguments `args`, which reach it unchanged (on Windows
+    // through a command line composed by the C runtime's rules), started as `options` say.
+    ChildProcess(const boost::filesystem::path& program, const std::vector<std::string>& args,
+                 const LaunchOptions& options);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // A process that is still running is terminated (exit code 1 on Windows, SIGKILL on POSIX)
-    // and its handle released. A process already seen to end is only released. Does not touch a
-    // process that a failed wait() let go. Never throws.
+    // A process that is still running is terminated (exit code 1 on Windows, SIGKILL on POSIX;
+    // only the process, not its group) and its handle released. A process already seen to end is
+    // only released. Does not touch a process that a failed wait() let go. Never throws.
     ~ChildProcess();
 
     // True while a process is attached.
     bool valid() const noexcept;
+
+    // The system's id of the process (on POSIX also that of its group when it has its own);
+    // 0 when none is attached.
+    long id() const noexcept;
 
     // Non-blocking status query. True while the process runs. When the query sees the end it
     // stores the exit status and returns false. On failure it sets `ec` and returns false.
@@ -72,6 +113,10 @@ class ChildProcess {
     // code 259 is told apart from a running one. On POSIX a process killed by a signal has the
     // negative signal number.
     int exitStatus() const noexcept;
+
+    // Ends a process that is still running at once (exit code 1 on Windows, SIGKILL on POSIX;
+    // only the process, not its group); running() or wait() then see its end. Never throws.
+    void terminate() noexcept;
 
     // Waits without limit for the end and stores the exit status. On failure the handle is
     // released first (the process is left running) and boost::process::process_error with the

@@ -55,9 +55,9 @@ int TaskRunner::run() {
 void TaskRunner::startTask(Task& task) {
     const std::string commandLine =
         composeTaskCommandLine(task.executablePath, task.params, task.caption);
-    const platform::OutputTarget output = stdoutFilenameSuffix.empty()
-                                              ? platform::OutputTarget::nullDevice()
-                                              : platform::OutputTarget::file(outputFilePath(
+    const platform::StreamTarget output = stdoutFilenameSuffix.empty()
+                                              ? platform::StreamTarget::nullDevice()
+                                              : platform::StreamTarget::file(outputFilePath(
                                                     outputDir, task.id, stdoutFilenameSuffix));
     task.process = platform::ChildProcess(commandLine, workingDir, output);
 }

@@ -25,7 +25,7 @@ namespace kv::test {
 namespace {
 
 using platform::ChildProcess;
-using platform::OutputTarget;
+using platform::StreamTarget;
 using Args = std::vector<std::string>;
 
 struct ComposeCase {
@@ -129,7 +129,7 @@ Recorded readRecord(const fs::path& file) {
 
 // Starts `line` in `dir` and waits for its end; returns the exit status.
 int runToEnd(const std::string& line, const fs::path& dir,
-             const OutputTarget& out = OutputTarget::nullDevice()) {
+             const StreamTarget& out = StreamTarget::nullDevice()) {
     ChildProcess child(line, dir, out);
     child.wait();
     return child.exitStatus();
@@ -173,7 +173,7 @@ TEST(TaskLaunch, AnExecutablePathWithBlanksRunsThatProgram) {
     writeFile(dir / "my", "not a program");
     const fs::path record = dir / "record";
     ChildProcess child(composeTaskCommandLine(exe, "--record=" + record.string(), "cap"),
-                       dir.path(), OutputTarget::nullDevice());
+                       dir.path(), StreamTarget::nullDevice());
     child.wait();
     EXPECT_EQ(child.exitStatus(), 0);
     EXPECT_EQ(readRecord(record).argv, (Args{exe.string(), "--record=" + record.string(), "cap"}));
@@ -192,7 +192,7 @@ TEST(TaskLaunch, StatusIsStillActiveUntilTheEndIsSeen) {
     TempDir dir;
     const fs::path go = dir / "go";
     ChildProcess child(helperLine("--waitfile=" + go.string() + " --exit=4"), dir.path(),
-                       OutputTarget::nullDevice());
+                       StreamTarget::nullDevice());
     std::error_code ec;
     EXPECT_TRUE(child.valid());
     EXPECT_TRUE(child.running(ec));
@@ -255,7 +255,7 @@ TEST(TaskLaunch, StartFailuresCarryTheSystemError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            ChildProcess child(c.line, c.startDir, OutputTarget::nullDevice());
+            ChildProcess child(c.line, c.startDir, StreamTarget::nullDevice());
             ADD_FAILURE() << "started";
         } catch (const boost::process::process_error& e) {
             EXPECT_EQ(e.code(), std::error_code(c.error, std::system_category())) << e.what();
@@ -270,7 +270,7 @@ TEST(TaskLaunch, ARelativeProgramIsTakenAgainstTheCallersDirectory) {
     ASSERT_TRUE(relative.is_relative());
     ASSERT_FALSE(fs::exists(dir.path() / relative));
     ChildProcess child(composeTaskCommandLine(relative, "--record=" + record.string(), "c"),
-                       dir.path(), OutputTarget::nullDevice());
+                       dir.path(), StreamTarget::nullDevice());
     child.wait();
     EXPECT_EQ(child.exitStatus(), 0);
     const Recorded got = readRecord(record);
@@ -283,14 +283,14 @@ TEST(TaskOutput, StandardOutputGoesToTheFileTruncatedFirst) {
     TempDir dir;
     const fs::path file = dir / "t1.log";
     writeFile(file, "an older and much longer output than the new one\n");
-    EXPECT_EQ(runToEnd(helperLine("--out=fresh"), dir.path(), OutputTarget::file(file)), 0);
+    EXPECT_EQ(runToEnd(helperLine("--out=fresh"), dir.path(), StreamTarget::file(file)), 0);
     EXPECT_EQ(readFile(file), "fresh");
 }
 
 TEST(TaskOutput, AFileThatCannotBeOpenedLosesTheOutputWithoutError) {
     TempDir dir;
     const fs::path file = dir / "missing" / "t1.log";
-    EXPECT_EQ(runToEnd(helperLine("--out=lost --exit=3"), dir.path(), OutputTarget::file(file)), 3);
+    EXPECT_EQ(runToEnd(helperLine("--out=lost --exit=3"), dir.path(), StreamTarget::file(file)), 3);
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
@@ -365,7 +365,7 @@ TEST(TaskLaunch, StandardInputAndErrorAreTheNullDeviceAndNothingElseIsInherited)
     ASSERT_GE(plain, 0);
     const fs::path report = dir / "stdio";
     const int status = runToEnd(helperLine("--stdio=" + report.string()), dir.path(),
-                                OutputTarget::file(dir / "out"));
+                                StreamTarget::file(dir / "out"));
     ::close(plain);
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
@@ -379,10 +379,10 @@ TEST(TaskLaunch, AFailedStartLeavesNoChildBehind) {
     TempDir dir;
     for (const fs::path& startDir : {dir.path(), dir / "missing"}) {
         EXPECT_THROW(ChildProcess(composeTaskCommandLine(startDir / "missing", "", "c"), startDir,
-                                  OutputTarget::nullDevice()),
+                                  StreamTarget::nullDevice()),
                      boost::process::process_error);
     }
-    EXPECT_THROW(ChildProcess("", dir.path(), OutputTarget::nullDevice()),
+    EXPECT_THROW(ChildProcess("", dir.path(), StreamTarget::nullDevice()),
                  boost::process::process_error);
     // No child of this test has ended unreaped (and none should be running).
     siginfo_t info{};
@@ -396,7 +396,7 @@ TEST(TaskLaunch, DestroyingARunningChildKillsAndReapsIt) {
     pid_t pid = 0;
     {
         ChildProcess child(helperLine("--pid=" + pidFile.string() + " --sleep=120000"), dir.path(),
-                           OutputTarget::nullDevice());
+                           StreamTarget::nullDevice());
         ASSERT_TRUE(waitFor([&] { return fs::exists(pidFile) && !readFile(pidFile).empty(); }));
         pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
         std::error_code ec;

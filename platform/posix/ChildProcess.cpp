@@ -2,12 +2,16 @@
 // descriptor and the change of directory are its file actions, so a directory that cannot be
 // entered or a program that cannot be executed comes back from the call as its error, a start
 // failure as on Windows. (It also avoids copying the runner's address space once per task.)
+// posix_spawn cannot run code in the child, though: a start that asks for a process group with
+// SIGTTOU ignored or for a parent-death signal forks, does that setup in the child, and sends a
+// failure of the setup or of the exec back through a close-on-exec pipe, with the same result.
 
 #include "platform/ChildProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -17,11 +21,13 @@
 #include <boost/process/exception.hpp>
 #include <cerrno>
 #include <cstdlib>
-#include <string_view>
+#include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/CommandLine.h"
+#include "platform/posix/FindProgram.h"
 
 namespace kv::platform {
 
@@ -76,62 +82,52 @@ Descriptor openNullDevice(int flags) {
     return d;
 }
 
-// A file that cannot be opened loses the task's output without an error, as on Windows. In a
-// folder that others can write to, a symbolic link planted at the name would have the task's
-// output overwrite the link's target with the runner's rights, and a named pipe would hold the
-// runner in open() for ever: a link is refused (O_NOFOLLOW), and a pipe without a reader fails
-// the non-blocking open; either loses the output as an open failure does.
-Descriptor openOutput(const OutputTarget& out) {
-    if (!out.isNullDevice()) {
-        Descriptor d(::open(out.filePath().c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                            0644));
-        if (d.valid()) {
-            const int flags = ::fcntl(d.get(), F_GETFL);
-            if (flags >= 0 && ::fcntl(d.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) return d;
+// A file opened for a child's output. In a folder that others can write to, a symbolic link
+// planted at the name would have the output overwrite the link's target with the caller's
+// rights, and a named pipe would hold the caller in open() for ever: a link is refused
+// (O_NOFOLLOW), and a pipe without a reader fails the non-blocking open; either counts as a
+// file that cannot be opened.
+Descriptor openOutputFile(const fs::path& path) {
+    Descriptor d(::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (d.valid()) {
+        const int flags = ::fcntl(d.get(), F_GETFL);
+        if (flags >= 0 && ::fcntl(d.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) return d;
+    }
+    return Descriptor();
+}
+
+// The descriptor that a stream of the child is taken from; none (not valid) for an inherited
+// or a closed stream. A file that cannot be opened loses the stream without an error, as on
+// Windows.
+Descriptor openTarget(const StreamTarget& target, bool forWriting) {
+    const int direction = forWriting ? O_WRONLY : O_RDONLY;
+    switch (target.kind()) {
+        case StreamTarget::Kind::Inherit:
+        case StreamTarget::Kind::Closed:
+            return Descriptor();
+        case StreamTarget::Kind::File: {
+            Descriptor d =
+                forWriting ? openOutputFile(target.filePath())
+                           : Descriptor(::open(target.filePath().c_str(), O_RDONLY | O_CLOEXEC));
+            if (d.valid()) return d;
+            break;
         }
+        case StreamTarget::Kind::None:
+        case StreamTarget::Kind::NullDevice:
+            break;
     }
-    return openNullDevice(O_WRONLY);
+    return openNullDevice(direction);
 }
 
-bool isExecutableFile(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-// A relative name is taken against the runner's current directory (not the task's start
-// directory, which the child enters before exec); a bare name not found there is looked up
-// on PATH.
-std::string resolveProgram(const std::string& name) {
-    if (name.empty()) return name;
-    const fs::path given(name);
-    if (given.is_absolute()) return name;
-    const fs::path local = fs::current_path() / given;
-    if (name.find('/') != std::string::npos) return local.string();
-
-    boost::system::error_code ec;
-    if (fs::exists(local, ec)) return local.string();
-    if (const char* pathVariable = std::getenv("PATH")) {
-        std::string_view rest(pathVariable);
-        while (true) {
-            const std::size_t colon = rest.find(':');
-            const std::string_view dir = rest.substr(0, colon);
-            // An empty entry means the current directory, already looked at.
-            if (!dir.empty()) {
-                const fs::path candidate = fs::path(std::string(dir)) / given;
-                if (isExecutableFile(candidate)) return candidate.string();
-            }
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
-    // Not found anywhere: exec reports what is missing.
-    return local.string();
-}
-
-void reap(pid_t pid, int& status) noexcept {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+// The one wait for a child's end, also after an interrupting signal. Returns what waitpid
+// returned.
+pid_t reap(pid_t pid, int& status, int flags) noexcept {
+    pid_t result;
+    do {
+        result = ::waitpid(pid, &status, flags);
+    } while (result < 0 && errno == EINTR);
+    return result;
 }
 
 // The file actions of one start, released on every way out.
@@ -187,7 +183,141 @@ int decodeStatus(int status) {
     return WEXITSTATUS(status);
 }
 
+#ifdef __linux__
+// In the forked child: asks for `signal` when the parent thread ends. False when the parent
+// has already gone, so that the child does not outlive it unasked.
+bool askForParentDeathSignal(int signal, pid_t parent) noexcept {
+    return ::prctl(PR_SET_PDEATHSIG, signal) == 0 && ::getppid() == parent;
+}
+#else
+// No such request on this system: the option is ignored.
+bool askForParentDeathSignal(int, pid_t) noexcept { return true; }
+#endif
+
+// What one start needs, prepared in full before the child exists: after a fork only
+// async-signal-safe calls may run.
+struct StartPlan {
+    std::string program;
+    std::vector<std::string> args;
+    std::string startDir;  // empty: stay in the caller's
+    Descriptor in, out, err;
+    bool closed[3] = {false, false, false};  // standard streams 0, 1, 2 closed in the child
+    bool ownProcessGroup = false;
+    int parentDeathSignal = 0;
+
+    std::vector<char*> argv() const {
+        std::vector<char*> result;
+        result.reserve(args.size() + 1);
+        for (const std::string& a : args) result.push_back(const_cast<char*>(a.c_str()));
+        result.push_back(nullptr);
+        return result;
+    }
+};
+
+pid_t spawn(const StartPlan& plan) {
+    SpawnActions actions;
+    const std::pair<const Descriptor*, int> streams[] = {
+        {&plan.in, 0}, {&plan.out, 1}, {&plan.err, 2}};
+    for (const auto& [from, to] : streams) {
+        if (from->valid()) {
+            actions.check(::posix_spawn_file_actions_adddup2(actions.get(), from->get(), to));
+        } else if (plan.closed[to]) {
+            actions.check(::posix_spawn_file_actions_addclose(actions.get(), to));
+        }
+    }
+    // Close-on-exec is not enough: descriptors that others opened without it must not leak.
+    actions.check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+    if (!plan.startDir.empty()) {
+        actions.check(::posix_spawn_file_actions_addchdir_np(actions.get(), plan.startDir.c_str()));
+    }
+    const SpawnAttributes attributes;
+    std::vector<char*> argv = plan.argv();
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, plan.program.c_str(), actions.get(), attributes.get(),
+                                    argv.data(), environ);
+    if (error != 0) throwProcessError(error, "posix_spawn failed");
+    return pid;
+}
+
+// What the forked child sends back when a step fails: the step and errno.
+struct SetupFailure {
+    int step;
+    int error;
+};
+constexpr const char* kSetupSteps[] = {"setpgid failed", "prctl failed", "dup2 failed",
+                                       "chdir failed", "execve failed"};
+
+[[noreturn]] void failInChild(int reportFd, int step) noexcept {
+    const SetupFailure failure{step, errno};
+    // Nothing more can be done if the report cannot be written: the exit code tells.
+    [[maybe_unused]] const ssize_t written = ::write(reportFd, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void setUpAndExec(const StartPlan& plan, char* const* argv, pid_t parent,
+                               int reportFd) noexcept {
+    if (plan.ownProcessGroup) {
+        if (::setpgid(0, 0) != 0) failInChild(reportFd, 0);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGTTOU, &ignore, nullptr);
+    }
+    if (plan.parentDeathSignal != 0 && !askForParentDeathSignal(plan.parentDeathSignal, parent)) {
+        failInChild(reportFd, 1);
+    }
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &defaultAction, nullptr);
+    const std::pair<const Descriptor*, int> streams[] = {
+        {&plan.in, 0}, {&plan.out, 1}, {&plan.err, 2}};
+    for (const auto& [from, to] : streams) {
+        if (from->valid() && ::dup2(from->get(), to) < 0) failInChild(reportFd, 2);
+        if (!from->valid() && plan.closed[to]) ::close(to);
+    }
+    // Every other descriptor goes, but the report pipe (close-on-exec) must stay until the exec.
+    if (reportFd > 3) ::close_range(3, static_cast<unsigned>(reportFd - 1), 0);
+    ::close_range(static_cast<unsigned>(reportFd + 1), ~0U, 0);
+    if (!plan.startDir.empty() && ::chdir(plan.startDir.c_str()) != 0) failInChild(reportFd, 3);
+    ::execve(plan.program.c_str(), argv, environ);
+    failInChild(reportFd, 4);
+}
+
+pid_t forkAndExec(const StartPlan& plan) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throwProcessError(errno, "pipe failed");
+    Descriptor reportRead(pipeFds[0]);
+    Descriptor reportWrite(pipeFds[1]);
+    if (!reportRead.valid() || !reportWrite.valid()) throwProcessError(errno, "pipe failed");
+    std::vector<char*> argv = plan.argv();
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) throwProcessError(errno, "fork failed");
+    if (pid == 0) setUpAndExec(plan, argv.data(), parent, reportWrite.get());
+
+    reportWrite.reset();
+    // Also from this side, so that a signal sent to the group at once finds it. Fails
+    // harmlessly once the child has run its program.
+    if (plan.ownProcessGroup) ::setpgid(pid, pid);
+    SetupFailure failure{};
+    ssize_t got;
+    do {
+        got = ::read(reportRead.get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return pid;  // the pipe closed on the exec
+    int rawStatus = 0;
+    reap(pid, rawStatus, 0);
+    if (got != static_cast<ssize_t>(sizeof failure) || failure.step < 0 ||
+        failure.step >= static_cast<int>(std::size(kSetupSteps))) {
+        throwProcessError(EIO, "start failed");
+    }
+    throwProcessError(failure.error, kSetupSteps[failure.step]);
+}
+
 }  // namespace
+
+int exitCodeAsSeen(int code) noexcept { return code & 0xff; }
 
 struct ChildProcess::Impl {
     pid_t pid = -1;  // -1 when no process is attached (or a failed wait let it go)
@@ -203,48 +333,50 @@ struct ChildProcess::Impl {
         if (pid > 0 && !ended) {
             ::kill(pid, SIGKILL);
             int rawStatus = 0;
-            reap(pid, rawStatus);
+            reap(pid, rawStatus, 0);
         }
     }
-};
 
-int exitCodeAsSeen(int code) noexcept { return code & 0xff; }
+    static std::unique_ptr<Impl> start(const StartPlan& plan) {
+        // Allocated first, so that nothing after the start can fail and lose the child.
+        auto attached = std::make_unique<Impl>();
+        const bool childSetup = plan.ownProcessGroup || plan.parentDeathSignal != 0;
+        attached->pid = childSetup ? forkAndExec(plan) : spawn(plan);
+        return attached;
+    }
+};
 
 ChildProcess::ChildProcess() noexcept = default;
 
 ChildProcess::ChildProcess(const std::string& commandLine, const fs::path& startDir,
-                           const OutputTarget& out) {
-    const std::vector<std::string> args = splitCommandLine(commandLine);
-    if (args.empty()) throwProcessError(ENOENT, "posix_spawn failed");
-    const std::string program = resolveProgram(args.front());
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string dir = startDir.string();
+                           const StreamTarget& out) {
+    StartPlan plan;
+    plan.args = splitCommandLine(commandLine);
+    if (plan.args.empty()) throwProcessError(ENOENT, "posix_spawn failed");
+    plan.program = findProgram(plan.args.front());
+    plan.startDir = startDir.string();
+    plan.in = openTarget(StreamTarget::none(), false);
+    plan.err = openTarget(StreamTarget::none(), true);
+    plan.out = openTarget(out, true);
+    impl = Impl::start(plan);
+}
 
-    const Descriptor in = openNullDevice(O_RDONLY);
-    const Descriptor err = openNullDevice(O_WRONLY);
-    const Descriptor output = openOutput(out);
-
-    SpawnActions actions;
-    actions.check(::posix_spawn_file_actions_adddup2(actions.get(), in.get(), 0));
-    actions.check(::posix_spawn_file_actions_adddup2(actions.get(), output.get(), 1));
-    actions.check(::posix_spawn_file_actions_adddup2(actions.get(), err.get(), 2));
-    // Close-on-exec is not enough: descriptors that others opened without it must not leak.
-    actions.check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
-    actions.check(::posix_spawn_file_actions_addchdir_np(actions.get(), dir.c_str()));
-
-    const SpawnAttributes attributes;
-
-    // Allocated first, so that nothing after the start can fail and lose the child.
-    auto attached = std::make_unique<Impl>();
-    pid_t pid = -1;
-    const int error =
-        ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-    if (error != 0) throwProcessError(error, "posix_spawn failed");
-    attached->pid = pid;
-    impl = std::move(attached);
+ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::string>& args,
+                           const LaunchOptions& options) {
+    StartPlan plan;
+    plan.args.push_back(program.string());
+    plan.args.insert(plan.args.end(), args.begin(), args.end());
+    plan.program = findProgram(program.string());
+    plan.startDir = options.startDir.string();
+    plan.in = openTarget(options.in, false);
+    plan.err = openTarget(options.err, true);
+    plan.out = openTarget(options.out, true);
+    const StreamTarget* targets[] = {&options.in, &options.out, &options.err};
+    for (int fd = 0; fd < 3; ++fd)
+        plan.closed[fd] = targets[fd]->kind() == StreamTarget::Kind::Closed;
+    plan.ownProcessGroup = options.ownProcessGroup;
+    plan.parentDeathSignal = options.parentDeathSignal;
+    impl = Impl::start(plan);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
@@ -252,6 +384,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
 bool ChildProcess::valid() const noexcept { return impl != nullptr && impl->pid > 0; }
+
+long ChildProcess::id() const noexcept { return valid() ? static_cast<long>(impl->pid) : 0; }
 
 bool ChildProcess::running(std::error_code& ec) {
     ec.clear();
@@ -261,10 +395,7 @@ bool ChildProcess::running(std::error_code& ec) {
     }
     if (impl->ended) return false;
     int rawStatus = 0;
-    pid_t result;
-    do {
-        result = ::waitpid(impl->pid, &rawStatus, WNOHANG);
-    } while (result < 0 && errno == EINTR);
+    const pid_t result = reap(impl->pid, rawStatus, WNOHANG);
     if (result == 0) return true;
     if (result < 0) {
         ec = std::error_code(errno, std::system_category());
@@ -276,15 +407,15 @@ bool ChildProcess::running(std::error_code& ec) {
 
 int ChildProcess::exitStatus() const noexcept { return impl ? impl->status : kStillActive; }
 
+void ChildProcess::terminate() noexcept {
+    if (valid() && !impl->ended) ::kill(impl->pid, SIGKILL);
+}
+
 void ChildProcess::wait() {
     if (!valid()) throwProcessError(ECHILD, "wait error");
     if (impl->ended) return;
     int rawStatus = 0;
-    pid_t result;
-    do {
-        result = ::waitpid(impl->pid, &rawStatus, 0);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0) {
+    if (reap(impl->pid, rawStatus, 0) < 0) {
         const int error = errno;
         impl->pid = -1;
         throwProcessError(error, "wait error");

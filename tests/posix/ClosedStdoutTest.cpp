@@ -4,75 +4,56 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
-#include <functional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "peer/Peer.h"
+#include "platform/ChildProcess.h"
 #include "support/KvPeerSupport.h"
 #include "support/TestSupport.h"
-
-extern char** environ;
 
 namespace kv::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A program started with standard streams of the test's choosing; `streams` adds the file
-// actions that set them up. The destructor kills it if it still runs.
-class RawProgram {
-  public:
-    RawProgram(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd,
-               const std::function<void(posix_spawn_file_actions_t*)>& streams) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        streams(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        args.insert(args.begin(), exe.string());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int error = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) throw std::runtime_error("posix_spawn");
-    }
-    ~RawProgram() {
-        if (pid > 0 && !ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-    }
-    bool running() {
-        if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) ended = true;
-        return !ended;
-    }
-    int waitStatus() const { return status; }
+// The runner started with its standard streams as `in`, `out` and `err`.
+platform::ChildProcess startRunner(const std::vector<std::string>& args, const fs::path& cwd,
+                                   platform::StreamTarget in, platform::StreamTarget out,
+                                   platform::StreamTarget err) {
+    platform::LaunchOptions options;
+    options.startDir = cwd;
+    options.in = std::move(in);
+    options.out = std::move(out);
+    options.err = std::move(err);
+    return platform::ChildProcess(programPath("KvTaskRunner"), args, options);
+}
 
-  private:
-    pid_t pid = -1;
-    bool ended = false;
-    int status = 0;
-};
+bool running(platform::ChildProcess& process) {
+    std::error_code ec;
+    return process.running(ec);
+}
 
 TEST(ClosedStdout, RelayedTextIntoADeadPipeDoesNotKillTheRunner) {
     TempDir dir;
     fs::create_directory(dir / "out");
     writeFile(dir / "p.xml", kvhTaskProfile({{"a", "--sleep=300", "sleeps"}}));
     peer::PeerSegments peer(uniqueInstanceName("deadpipe"));
-    // Standard output on a pipe whose read end is already closed.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
-    RawProgram runner(
-        programPath("KvTaskRunner"), {"p.xml", peer.instanceName()}, dir.path(),
-        [&](posix_spawn_file_actions_t* a) { posix_spawn_file_actions_adddup2(a, fds[1], 1); });
-    ::close(fds[1]);
+    // Standard output on a named pipe whose only reader leaves once the runner has started.
+    const fs::path pipe = dir / "stdout.pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    platform::ChildProcess runner = startRunner(
+        {"p.xml", peer.instanceName()}, dir.path(), platform::StreamTarget::nullDevice(),
+        platform::StreamTarget::file(pipe), platform::StreamTarget::nullDevice());
+    ::close(reader);
 
     const auto report = peer.takeReport(60s);
     ASSERT_TRUE(report.has_value());
@@ -80,10 +61,8 @@ TEST(ClosedStdout, RelayedTextIntoADeadPipeDoesNotKillTheRunner) {
     EXPECT_EQ(peer.putText(std::string(10000, 'x'), false, 60s), peer::PutResult::delivered);
     EXPECT_EQ(peer.putText("last", true, 60s), peer::PutResult::delivered);
 
-    ASSERT_TRUE(waitFor([&] { return !runner.running(); }));
-    ASSERT_TRUE(WIFEXITED(runner.waitStatus()))
-        << "ended by signal " << WTERMSIG(runner.waitStatus());
-    EXPECT_EQ(WEXITSTATUS(runner.waitStatus()), 0);
+    ASSERT_TRUE(waitFor([&] { return !running(runner); }));
+    EXPECT_EQ(runner.exitStatus(), 0) << "a negative status is the signal that ended it";
     EXPECT_TRUE(peer.readerClosed());
 }
 
@@ -112,13 +91,11 @@ TEST(ClosedStreams, ARunnerStartedWithoutStandardStreamsStillGivesTasksTheirOwn)
     const fs::path report = dir / "stdio";
     writeFile(dir / "p.xml",
               kvhTaskProfile({{"t", "--out=hello --stdio=" + report.string(), "streams"}}));
-    RawProgram runner(programPath("KvTaskRunner"), {"p.xml"}, dir.path(),
-                      [&](posix_spawn_file_actions_t* a) {
-                          for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(a, fd);
-                      });
-    ASSERT_TRUE(waitFor([&] { return !runner.running(); }));
-    ASSERT_TRUE(WIFEXITED(runner.waitStatus()));
-    EXPECT_EQ(WEXITSTATUS(runner.waitStatus()), 0);
+    platform::ChildProcess runner =
+        startRunner({"p.xml"}, dir.path(), platform::StreamTarget::closed(),
+                    platform::StreamTarget::closed(), platform::StreamTarget::closed());
+    ASSERT_TRUE(waitFor([&] { return !running(runner); }));
+    EXPECT_EQ(runner.exitStatus(), 0);
     EXPECT_EQ(readFile(dir / "out" / "t.txt"), "hello");
     EXPECT_EQ(readFile(report),
               "stdin read: eof\nstderr write: ok\nstdin null: yes\nstderr null: yes\n"

@@ -8,12 +8,6 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/process/args.hpp>
-#include <boost/process/child.hpp>
-#include <boost/process/exe.hpp>
-#include <boost/process/extend.hpp>
-#include <boost/process/io.hpp>
-#include <boost/process/start_dir.hpp>
 #include <cerrno>
 #include <sstream>
 #include <string>
@@ -24,8 +18,6 @@
 
 namespace kv::test {
 namespace {
-
-namespace bp = boost::process;
 
 TEST(KvPeerDemo, ReportsEveryTaskTheSummaryAndOneFailure) {
     TempDir dir;
@@ -131,13 +123,14 @@ TEST(KvPeerStop, SignalLeavesNoSegmentAndNoTaskBehind) {
         const fs::path out = dir / "kvpeer.out";
 
         // KvPeer leads a process group of its own, as a shell's job would.
-        bp::child peer(
-            bp::exe = programPath("KvPeer").string(),
-            bp::args = std::vector<std::string>{"--instance", instance, "KvProfile.xml"},
-            bp::start_dir = dir.path().string(), bp::std_in<bp::null, bp::std_out> out.string(),
-            bp::extend::on_exec_setup = [](auto&) { ::setpgid(0, 0); });
-        const pid_t peerPid = peer.id();
-        ::setpgid(peerPid, peerPid);
+        platform::LaunchOptions options;
+        options.startDir = dir.path();
+        options.in = platform::StreamTarget::nullDevice();
+        options.out = platform::StreamTarget::file(out);
+        options.ownProcessGroup = true;
+        platform::ChildProcess peer(programPath("KvPeer"),
+                                    {"--instance", instance, "KvProfile.xml"}, options);
+        const auto peerPid = static_cast<pid_t>(peer.id());
 
         // Running for real: one report shown, the long task started.
         ASSERT_TRUE(waitFor([&] { return contains(readFile(out), " quick "); })) << readFile(out);
@@ -151,10 +144,7 @@ TEST(KvPeerStop, SignalLeavesNoSegmentAndNoTaskBehind) {
             std::error_code ec;
             return !peer.running(ec);
         }));
-        peer.wait();
-        const int status = peer.native_exit_code();
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
-            << "ends by the signal it got; status " << status;
+        EXPECT_EQ(peer.exitStatus(), -c.signal) << "ends by the signal it got";
         EXPECT_FALSE(anySegmentExists(instance));
         EXPECT_TRUE(waitFor([&] { return processGone(taskPid); })) << "task " << taskPid;
     }

@@ -19,7 +19,7 @@ namespace kv::test {
 namespace {
 
 using platform::ChildProcess;
-using platform::OutputTarget;
+using platform::StreamTarget;
 
 TEST(OutputFileSafety, WhatIsPlantedAtTheNameIsNeitherFollowedNorWaitedFor) {
     struct Case {
@@ -53,7 +53,7 @@ TEST(OutputFileSafety, WhatIsPlantedAtTheNameIsNeitherFollowedNorWaitedFor) {
         c.plant(dir, output);
         ChildProcess task(
             composeTaskCommandLine(programPath("kvh_task"), "--out=leaked --exit=4", "c"),
-            dir.path(), OutputTarget::file(output));
+            dir.path(), StreamTarget::file(output));
         task.wait();
         EXPECT_EQ(task.exitStatus(), 4);
         EXPECT_EQ(readFile(dir / "victim"), "precious\n");

@@ -5,18 +5,14 @@
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/process/child.hpp>
 #include <boost/process/environment.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "support/Platform.h"
-#include "support/ProgramStart.h"
 
 namespace kv::test {
-
-namespace bp = boost::process;
 
 namespace {
 
@@ -108,37 +104,38 @@ struct StartedProgram::Impl {
     TempDir captureDir;
     fs::path outFile = captureDir / "stdout";
     fs::path errFile = captureDir / "stderr";
-    bp::child child;
+    platform::ChildProcess child;
 };
 
 StartedProgram::StartedProgram(const fs::path& exe, const std::vector<std::string>& args,
                                const fs::path& cwd)
     : impl(std::make_unique<Impl>()) {
-    impl->child = startCaptured(exe, args, cwd, impl->outFile, impl->errFile);
+    platform::LaunchOptions options;
+    options.startDir = cwd;
+    options.in = platform::StreamTarget::nullDevice();
+    options.out = platform::StreamTarget::file(impl->outFile);
+    options.err = platform::StreamTarget::file(impl->errFile);
+    impl->child = platform::ChildProcess(exe, args, options);
 }
 
-StartedProgram::~StartedProgram() {
-    std::error_code ec;
-    if (impl->child.valid() && impl->child.running(ec)) {
-        impl->child.terminate(ec);
-        impl->child.wait(ec);
-    }
-}
+// The child's destructor ends a program that still runs.
+StartedProgram::~StartedProgram() = default;
 
 bool StartedProgram::running() {
     std::error_code ec;
     return impl->child.running(ec);
 }
 
+long StartedProgram::id() const noexcept { return impl->child.id(); }
+
 ProcessResult StartedProgram::finish(std::chrono::milliseconds limit) {
     ProcessResult result;
     if (!waitFor([this] { return !running(); }, limit)) {
-        std::error_code ec;
-        impl->child.terminate(ec);
-        impl->child.wait(ec);
+        impl->child.terminate();
+        impl->child.wait();
         result.exitCode = -999;
     } else {
-        result.exitCode = impl->child.exit_code();
+        result.exitCode = impl->child.exitStatus();
     }
     result.rawOut = readFile(impl->outFile);
     result.out = asText(result.rawOut);

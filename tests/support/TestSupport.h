@@ -53,12 +53,20 @@ std::vector<std::string> lines(const std::string& text);
 bool contains(const std::string& text, const std::string& part);
 std::string readFile(const fs::path& path);
 
+// Names each case of a parameterised test after its `name` field (letters, digits and '_').
+struct CaseName {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+        return info.param.name;
+    }
+};
+
 // Polls `condition` every 10 ms until it holds or `limit` passes; returns whether it held.
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 struct ProcessResult {
-    int exitCode = 0;
+    int exitCode = 0;    // on POSIX the negative signal number for a program killed by one
     std::string out;     // everything the program wrote to standard output (line ends as '\n')
     std::string err;     // everything it wrote to standard error (line ends as '\n')
     std::string rawOut;  // standard output byte for byte, line ends as the program wrote them
@@ -74,6 +82,8 @@ class StartedProgram {
     StartedProgram& operator=(const StartedProgram&) = delete;
 
     bool running();
+    // The system's process id.
+    long id() const noexcept;
     // Waits up to `limit` for the end; a program still running then is killed and the test
     // fails through the returned exit code -999.
     ProcessResult finish(std::chrono::milliseconds limit = std::chrono::seconds(120));

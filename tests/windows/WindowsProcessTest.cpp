@@ -20,14 +20,14 @@ namespace kv::test {
 namespace {
 
 using platform::ChildProcess;
-using platform::OutputTarget;
+using platform::StreamTarget;
 
 std::string helperLine(const std::string& params) {
     return composeTaskCommandLine(programPath("kvh_task"), params, "c");
 }
 
 int runToEnd(const std::string& line, const fs::path& dir,
-             const OutputTarget& out = OutputTarget::nullDevice()) {
+             const StreamTarget& out = StreamTarget::nullDevice()) {
     ChildProcess child(line, dir, out);
     child.wait();
     return child.exitStatus();
@@ -69,7 +69,7 @@ TEST(WindowsTask, DestroyingARunningChildTerminatesItWithExitCodeOne) {
     std::unique_ptr<ProcessHandle> process;
     {
         ChildProcess child(helperLine("--pid=" + pidFile.string() + " --sleep=120000"), dir.path(),
-                           OutputTarget::file(dir / "out"));
+                           StreamTarget::file(dir / "out"));
         ASSERT_TRUE(waitFor([&] { return fs::exists(pidFile) && !readFile(pidFile).empty(); }));
         process =
             std::make_unique<ProcessHandle>(static_cast<DWORD>(std::stoul(readFile(pidFile))));
@@ -87,7 +87,7 @@ TEST(WindowsTask, StandardInputAndErrorCannotBeUsed) {
     TempDir dir;
     const fs::path report = dir / "stdio";
     EXPECT_EQ(runToEnd(helperLine("--stdio=" + report.string()), dir.path(),
-                       OutputTarget::file(dir / "out")),
+                       StreamTarget::file(dir / "out")),
               0);
     EXPECT_EQ(readFile(report), "stdin read: error\nstderr write: error\n");
     EXPECT_EQ(readFile(dir / "out"), "");
@@ -101,7 +101,7 @@ TEST(WindowsTask, ABareNameIsFoundByTheSystemsSearch) {
 
 TEST(WindowsTask, AnEndWithTheStillActiveCodeIsSeen) {
     TempDir dir;
-    ChildProcess child(helperLine("--exit=259"), dir.path(), OutputTarget::nullDevice());
+    ChildProcess child(helperLine("--exit=259"), dir.path(), StreamTarget::nullDevice());
     std::error_code ec;
     EXPECT_TRUE(waitFor([&] { return !child.running(ec) || ec; }));
     EXPECT_FALSE(ec) << ec.message();
@@ -116,7 +116,7 @@ TEST(WindowsTask, AnEndRightAfterTheStatusQueryKeepsItsExitCode) {
     TempDir dir;
     std::vector<ChildProcess> children;
     for (int i = 0; i < 24; ++i) {
-        children.emplace_back(helperLine("--exit=0"), dir.path(), OutputTarget::nullDevice());
+        children.emplace_back(helperLine("--exit=0"), dir.path(), StreamTarget::nullDevice());
     }
     std::error_code ec;
     bool anyRunning = true;

@@ -116,8 +116,8 @@ Options:
 Exit code: the runner's own, which is the number of failed tasks, or a failure code of the
 runner, whose stage is named on standard error:
 )" + failureCodes() +
-           R"(KvPeer's own failures: 2 for a bad command line, 125 when it cannot set up the run (segments,
-output files, the runner's start). After Ctrl-C or SIGTERM it ends by that signal.
+           R"(KvPeer's own failures: 2 for a bad command line, 125 when it cannot set up the run
+(segments, output files, the runner's start). After Ctrl-C or SIGTERM it ends by that signal.
 )";
 }
 

@@ -4,9 +4,10 @@
 // posix/PeerPlatform.cpp and windows/PeerPlatform.cpp hold the two implementations.
 
 #include <boost/filesystem/path.hpp>
-#include <boost/process/child.hpp>
 #include <string>
 #include <vector>
+
+#include "platform/ChildProcess.h"
 
 namespace kv::peercli {
 
@@ -28,14 +29,14 @@ class StopRequests {
 // and standard error; its standard input is the null device. On POSIX the runner leads a process
 // group of its own, which its tasks join. Throws
 // boost::process::process_error when it cannot be started.
-boost::process::child startRunner(const boost::filesystem::path& exe,
-                                  const std::vector<std::string>& args);
+platform::ChildProcess startRunner(const boost::filesystem::path& exe,
+                                   const std::vector<std::string>& args);
 
 // Passes the stop request `request` on to the runner and, on POSIX, its tasks. Never throws.
-void passStopOn(boost::process::child& runner, int request) noexcept;
+void passStopOn(platform::ChildProcess& runner, int request) noexcept;
 
 // Ends the runner at once and, on POSIX, its tasks. Never throws.
-void killRunner(boost::process::child& runner) noexcept;
+void killRunner(platform::ChildProcess& runner) noexcept;
 
 // How the runner ended.
 struct RunnerEnd {
@@ -45,7 +46,7 @@ struct RunnerEnd {
 };
 
 // Call after the runner was seen to end.
-RunnerEnd runnerEnd(boost::process::child& runner);
+RunnerEnd runnerEnd(const platform::ChildProcess& runner);
 
 // Whether KvPeer's standard output, which the runner shares, is a terminal.
 bool standardOutputIsTerminal() noexcept;

@@ -23,7 +23,6 @@
 namespace kv::peercli {
 
 namespace fs = boost::filesystem;
-namespace bp = boost::process;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -57,7 +56,7 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool stillRunning(bp::child& runner) {
+bool stillRunning(platform::ChildProcess& runner) {
     std::error_code ec;
     // A status query that fails cannot see the runner any more: treat it as gone.
     return runner.running(ec) && !ec;
@@ -112,10 +111,10 @@ RunOutcome runPeer(const Options& options) {
     output.addLine(startLine(options, profile, instance));
 
     const Clock::time_point start = Clock::now();
-    bp::child runner = startRunner(runnerPath, {options.profile, instance});
+    platform::ChildProcess runner = startRunner(runnerPath, {options.profile, instance});
     // Should this function throw from here on, the runner and its tasks go with it.
     struct RunnerGuard {
-        bp::child& runner;
+        platform::ChildProcess& runner;
         ~RunnerGuard() {
             if (stillRunning(runner)) killRunner(runner);
         }
@@ -178,8 +177,11 @@ RunOutcome runPeer(const Options& options) {
         }
         if (stillRunning(runner)) killRunner(runner);
     }
-    std::error_code waitError;
-    runner.wait(waitError);
+    try {
+        runner.wait();
+    } catch (const std::exception&) {
+        // The runner has ended or was killed by now; a wait that fails had nothing to wait for.
+    }
     const RunnerEnd end = runnerEnd(runner);
     // A runner ended by a signal had no chance to end its tasks: they go with its group.
     if (end.killedBy != 0) killRunner(runner);

@@ -4,17 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/process/args.hpp>
-#include <boost/process/exe.hpp>
-#include <boost/process/extend.hpp>
-#include <boost/process/io.hpp>
 #include <csignal>
 #include <cstring>
 #include <system_error>
 
 namespace kv::peercli {
-
-namespace bp = boost::process;
 
 namespace {
 
@@ -48,39 +42,37 @@ StopRequests::~StopRequests() {
 
 int StopRequests::pending() const noexcept { return stopSignal; }
 
-bp::child startRunner(const boost::filesystem::path& exe, const std::vector<std::string>& args) {
+platform::ChildProcess startRunner(const boost::filesystem::path& exe,
+                                   const std::vector<std::string>& args) {
     // The runner and its tasks get a process group of their own, so that a stop request reaches
     // all of them, also one sent to KvPeer alone (a task orphaned by a killed runner would run
-    // on). Ignoring SIGTTOU lets the runner print to a terminal from that background group even
-    // when the terminal stops background writers.
-    bp::child runner(
-        bp::exe = exe.string(), bp::args = args, bp::std_in < bp::null,
-        bp::extend::on_exec_setup = [](auto&) {
-            ::setpgid(0, 0);
-            ::signal(SIGTTOU, SIG_IGN);
-        });
-    // Also from this side, so that a stop request sent at once finds the group.
-    ::setpgid(runner.id(), runner.id());
-    return runner;
+    // on). The launcher also lets the runner print to a terminal from that background group.
+    platform::LaunchOptions options;
+    options.in = platform::StreamTarget::nullDevice();
+    options.out = platform::StreamTarget::inherit();
+    options.err = platform::StreamTarget::inherit();
+    options.ownProcessGroup = true;
+    return platform::ChildProcess(exe, args, options);
 }
 
-void passStopOn(bp::child& runner, int request) noexcept {
-    if (runner.valid()) ::kill(-runner.id(), request);
+void passStopOn(platform::ChildProcess& runner, int request) noexcept {
+    if (runner.valid()) ::kill(-static_cast<pid_t>(runner.id()), request);
 }
 
-void killRunner(bp::child& runner) noexcept {
-    if (runner.valid()) ::kill(-runner.id(), SIGKILL);
+void killRunner(platform::ChildProcess& runner) noexcept {
+    if (runner.valid()) ::kill(-static_cast<pid_t>(runner.id()), SIGKILL);
 }
 
-RunnerEnd runnerEnd(bp::child& runner) {
+RunnerEnd runnerEnd(const platform::ChildProcess& runner) {
     RunnerEnd end;
-    const int status = runner.native_exit_code();
-    if (WIFSIGNALED(status)) {
-        end.killedBy = WTERMSIG(status);
+    // The launcher gives a process ended by a signal the negative signal number.
+    const int status = runner.exitStatus();
+    if (status < 0) {
+        end.killedBy = -status;
         end.exitCode = 128 + end.killedBy;
         end.describe = ::strsignal(end.killedBy);
     } else {
-        end.exitCode = WEXITSTATUS(status);
+        end.exitCode = status;
     }
     return end;
 }

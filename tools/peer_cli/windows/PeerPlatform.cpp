@@ -4,16 +4,11 @@
 #include <windows.h>
 
 #include <atomic>
-#include <boost/process/args.hpp>
-#include <boost/process/exe.hpp>
-#include <boost/process/io.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 namespace kv::peercli {
-
-namespace bp = boost::process;
 
 namespace {
 
@@ -40,27 +35,27 @@ StopRequests::~StopRequests() { SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
 
 int StopRequests::pending() const noexcept { return stopEvent; }
 
-bp::child startRunner(const boost::filesystem::path& exe, const std::vector<std::string>& args) {
-    // Once one standard handle is given, the others are not passed on by themselves: the runner
-    // prints through KvPeer's own standard output and error.
-    return bp::child(bp::exe = exe.string(), bp::args = args,
-                     bp::std_in<bp::null, bp::std_out> stdout, bp::std_err > stderr);
+platform::ChildProcess startRunner(const boost::filesystem::path& exe,
+                                   const std::vector<std::string>& args) {
+    // The runner prints through KvPeer's own standard output and error.
+    platform::LaunchOptions options;
+    options.in = platform::StreamTarget::nullDevice();
+    options.out = platform::StreamTarget::inherit();
+    options.err = platform::StreamTarget::inherit();
+    return platform::ChildProcess(exe, args, options);
 }
 
-void passStopOn(bp::child& runner, int) noexcept {
+void passStopOn(platform::ChildProcess& runner, int) noexcept {
     // The console delivers Ctrl-C to the runner and its tasks as well; for the other events end
     // the runner here.
     killRunner(runner);
 }
 
-void killRunner(bp::child& runner) noexcept {
-    std::error_code ec;
-    if (runner.valid()) runner.terminate(ec);
-}
+void killRunner(platform::ChildProcess& runner) noexcept { runner.terminate(); }
 
-RunnerEnd runnerEnd(bp::child& runner) {
+RunnerEnd runnerEnd(const platform::ChildProcess& runner) {
     RunnerEnd end;
-    end.exitCode = runner.exit_code();
+    end.exitCode = runner.exitStatus();
     return end;
 }
 
