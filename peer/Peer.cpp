@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "peer/SegmentAccess.h"
 #include "segments/SegmentName.h"
 #include "segments/SharedSync.h"
 
@@ -31,7 +32,7 @@ Record* createSegment(const std::string& name, std::unique_ptr<bip::shared_memor
                       std::unique_ptr<bip::mapped_region>& mapping) {
     try {
         segment = std::make_unique<bip::shared_memory_object>(bip::create_only, name.c_str(),
-                                                              bip::read_write);
+                                                              bip::read_write, ownerOnlyAccess());
     } catch (const bip::interprocess_exception& e) {
         if (e.get_error_code() == bip::already_exists_error) {
             throw std::runtime_error("Shared memory segment already exists: " + name);

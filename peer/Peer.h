@@ -33,9 +33,10 @@ enum class PutResult {
 class PeerSegments {
   public:
     // Creates both segments of `instanceName`, zero-filled at their record sizes (free mutexes,
-    // idle conditions, empty slots, flags 0). Throws std::runtime_error
-    // "Shared memory segment already exists: NAME" when a segment of that name exists (nothing is
-    // then removed), and boost::interprocess::interprocess_exception on other failures.
+    // idle conditions, empty slots, flags 0), open to their owner only (peer/SegmentAccess.h).
+    // Throws std::runtime_error "Shared memory segment already exists: NAME" when a segment of that
+    // name exists (nothing is then removed), and boost::interprocess::interprocess_exception on
+    // other failures.
     explicit PeerSegments(const std::string& instanceName);
 
     // Unmaps and removes the segments it created. Never throws.

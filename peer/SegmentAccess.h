@@ -1,0 +1,14 @@
+#pragma once
+// Who may open the segments the peer creates: only their owner. The relayed text and the
+// reports of a run are nobody else's business. peer/posix/ and peer/windows/ hold the two
+// implementations; the build picks one.
+
+#include <boost/interprocess/permissions.hpp>
+
+namespace kv::peer {
+
+// POSIX: mode 0600, set after the creation, so that the umask does not matter. Windows: the
+// default security (null security attributes), which grants access to the creator.
+boost::interprocess::permissions ownerOnlyAccess() noexcept;
+
+}  // namespace kv::peer

@@ -1,0 +1,13 @@
+#include "peer/SegmentAccess.h"
+
+#include <sys/stat.h>
+
+namespace kv::peer {
+
+// The library sets the mode with fchmod right after shm_open, so the umask cannot widen or
+// narrow it.
+boost::interprocess::permissions ownerOnlyAccess() noexcept {
+    return boost::interprocess::permissions(S_IRUSR | S_IWUSR);
+}
+
+}  // namespace kv::peer
