@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake make g++ pkg-config
     libboost1.81-dev libboost-filesystem1.81-dev libboost-json1.81-dev
-    googletest libgtest-dev libgmock-dev
+    googletest libgtest-dev libgmock-dev libexpat1-dev
 )
 
 missing=()

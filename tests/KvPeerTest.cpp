@@ -267,6 +267,88 @@ TEST_F(KvPeerRun, SetupFailuresEndWith125AndLeaveOthersSegmentsAlone) {
     }
 }
 
+TEST_F(KvPeerRun, AReportFileThatIsAnInputIsRefusedAndTheInputKept) {
+    writeProfile({{"only", "--exit=0", "The only task"}});
+    const std::string profile = readFile(dir / "KvProfile.xml");
+    writeFile(dir / "text.txt", "relayed\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"--junit", "KvProfile.xml", "KvProfile.xml"}, "--junit names the profile"},
+        {{"--json", "KvProfile.xml"}, "--json names the profile"},  // the default profile
+        {{"--json", "./KvProfile.xml", "KvProfile.xml"}, "--json names the profile"},
+        {{"--json", "out/../KvProfile.xml", "KvProfile.xml"}, "--json names the profile"},
+        {{"--json", "text.txt", "--text", "text.txt", "KvProfile.xml"},
+         "--json names the --text file"},
+        {{"--junit", "./text.txt", "--text", "text.txt", "KvProfile.xml"},
+         "--junit names the --text file"},
+        {{"--json", "r.out", "--junit", "out/../r.out", "KvProfile.xml"},
+         "--json and --junit name the same file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProcessResult r = runPeer(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(contains(r.err, std::string("KvPeer: ") + c.message)) << r.err;
+        EXPECT_EQ(readFile(dir / "KvProfile.xml"), profile);
+        EXPECT_EQ(readFile(dir / "text.txt"), "relayed\n");
+        EXPECT_FALSE(fs::exists(dir / "r.out"));
+        EXPECT_FALSE(fs::exists(dir / "out" / "only.txt")) << "nothing was run";
+    }
+}
+
+// The files in `dir` whose names begin with a dot: report files being written aside.
+std::vector<std::string> asideFiles(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.') names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(KvPeerRun, AFailedRunLeavesOlderReportsAsTheyWere) {
+    writeProfile({{"only", "--exit=0", "The only task"}});
+    writeFile(dir / "reports.json", "older json\n");
+    writeFile(dir / "junit.xml", "older junit\n");
+    // The run fails after the report files were set up: the segments' name is taken.
+    peer::PeerSegments taken(instance);
+    const ProcessResult r =
+        runPeer({"--json", "reports.json", "--junit", "junit.xml", "KvProfile.xml"});
+    EXPECT_EQ(r.exitCode, 125) << r.err;
+    EXPECT_EQ(readFile(dir / "reports.json"), "older json\n");
+    EXPECT_EQ(readFile(dir / "junit.xml"), "older junit\n");
+    EXPECT_EQ(asideFiles(dir.path()), std::vector<std::string>{});
+}
+
+TEST_F(KvPeerRun, ReportFilesReplaceOlderOnesOnlyWhenComplete) {
+    writeProfile({{"first", "--exit=0", "Ends at once"},
+                  {"second", "--waitfile=gate --exit=0", "Waits for the gate"}});
+    writeFile(dir / "reports.json", "older json\n");
+    writeFile(dir / "junit.xml", "older junit\n");
+    StartedProgram peer(
+        programPath("KvPeer"),
+        {"--instance", instance, "--json", "reports.json", "--junit", "junit.xml", "KvProfile.xml"},
+        dir.path());
+    // The first report has been shown, so its JSON line has been written, aside.
+    ASSERT_TRUE(waitFor([&] { return contains(peer.outputSoFar(), "[1/2]"); }));
+    EXPECT_EQ(readFile(dir / "reports.json"), "older json\n");
+    EXPECT_EQ(readFile(dir / "junit.xml"), "older junit\n");
+    const std::vector<std::string> aside = asideFiles(dir.path());
+    ASSERT_EQ(aside.size(), 1u);  // the JSON file; the JUnit file is written at the end
+    EXPECT_TRUE(contains(readFile(dir / aside.front()), "\"first\"")) << aside.front();
+    writeFile(dir / "gate", "");
+    const ProcessResult r = peer.finish();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(lines(readFile(dir / "reports.json")).size(), 2u);
+    ptree junit;
+    boost::property_tree::read_xml((dir / "junit.xml").string(), junit);
+    EXPECT_EQ(junit.get<int>("testsuites.testsuite.<xmlattr>.tests"), 2);
+    EXPECT_EQ(asideFiles(dir.path()), std::vector<std::string>{});
+}
+
 TEST(KvPeerCommandLine, BadOptionsExitWith2AndSayWhy) {
     struct Case {
         std::vector<std::string> args;

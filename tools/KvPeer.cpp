@@ -8,6 +8,7 @@
 #include "tools/peer_cli/Options.h"
 #include "tools/peer_cli/PeerPlatform.h"
 #include "tools/peer_cli/PeerRun.h"
+#include "tools/peer_cli/SafeText.h"
 
 namespace {
 
@@ -22,8 +23,9 @@ int main(int argc, char* argv[]) {
     Options options;
     try {
         options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+        if (!options.help) checkReportFiles(options);
     } catch (const UsageError& e) {
-        std::cerr << "KvPeer: " << e.what() << "\nTry 'KvPeer --help' for the options."
+        std::cerr << "KvPeer: " << terminalSafe(e.what()) << "\nTry 'KvPeer --help' for the options."
                   << std::endl;
         return kBadCommandLine;
     }
@@ -35,7 +37,7 @@ int main(int argc, char* argv[]) {
     try {
         outcome = runPeer(options);
     } catch (const std::exception& e) {
-        std::cerr << "KvPeer: " << e.what() << std::endl;
+        std::cerr << "KvPeer: " << terminalSafe(e.what()) << std::endl;
         return kSetupFailed;
     }
     if (outcome.stopRequest != 0) endByStopRequest(outcome.stopRequest);

@@ -1,5 +1,6 @@
 #include "tools/peer_cli/Options.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <utility>
 
 #include "app/FailureStages.h"
@@ -89,6 +90,46 @@ Options parseOptions(const std::vector<std::string>& args) {
     return options;
 }
 
+namespace {
+
+namespace fs = boost::filesystem;
+
+bool sameFile(const std::string& a, const std::string& b) {
+    boost::system::error_code ec;
+    if (fs::equivalent(a, b, ec) && !ec) return true;
+    // Names of files that do not exist yet: the same once their folders are resolved.
+    const fs::path first = fs::weakly_canonical(fs::absolute(a), ec);
+    if (ec) return false;
+    const fs::path second = fs::weakly_canonical(fs::absolute(b), ec);
+    return !ec && first == second;
+}
+
+}  // namespace
+
+void checkReportFiles(const Options& options) {
+    struct Named {
+        const char* what;
+        const std::optional<std::string>& file;
+    };
+    const std::optional<std::string> profile = options.profile;
+    const std::optional<std::string> text =
+        options.textFile && *options.textFile != "-" ? options.textFile : std::nullopt;
+    const Named inputs[] = {{"the profile", profile}, {"the --text file", text}};
+    const Named reports[] = {{"--json", options.jsonFile}, {"--junit", options.junitFile}};
+    for (const Named& report : reports) {
+        if (!report.file) continue;
+        for (const Named& input : inputs) {
+            if (input.file && sameFile(*report.file, *input.file)) {
+                throw UsageError(std::string(report.what) + " names " + input.what + " ('" +
+                                 *report.file + "'): the report would overwrite it");
+            }
+        }
+    }
+    if (options.jsonFile && options.junitFile && sameFile(*options.jsonFile, *options.junitFile)) {
+        throw UsageError("--json and --junit name the same file ('" + *options.jsonFile + "')");
+    }
+}
+
 std::string helpText() {
     return R"(Usage: KvPeer [OPTIONS] [PROFILE]
 
@@ -109,6 +150,8 @@ Options:
                    {"position", "id", "caption", "exitCode", "seconds", "lastTask"}
   --junit FILE     write a JUnit XML report when the run ends: one testcase per reported
                    task, a failure for each non-zero exit code, an error when the runner failed
+                   (both files are written aside and moved into place when complete; a
+                   report file may not be the profile or the --text file, nor a symbolic link)
   --no-status      no live status line at the bottom of a terminal (reported, failed,
                    seconds so far; it is shown only when standard output is a terminal)
   -h, --help       show this text and exit

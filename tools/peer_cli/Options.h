@@ -30,6 +30,11 @@ class UsageError : public std::runtime_error {
 // UsageError.
 Options parseOptions(const std::vector<std::string>& args);
 
+// Throws UsageError when a report file (--json, --junit) is the profile, the --text file or
+// the other report file: the same name or, through links, the same file. Reading the profile
+// and then writing a report over it would destroy it.
+void checkReportFiles(const Options& options);
+
 // The text of --help.
 std::string helpText();
 

@@ -18,6 +18,7 @@
 #include "tools/peer_cli/PeerPlatform.h"
 #include "tools/peer_cli/ProfileTasks.h"
 #include "tools/peer_cli/RunRecord.h"
+#include "tools/peer_cli/SafeText.h"
 #include "tools/peer_cli/TextSource.h"
 
 namespace kv::peercli {
@@ -69,7 +70,7 @@ std::string startLine(const Options& options, const ProfileTasks& profile,
         line += ": " + std::to_string(profile.tasks.size()) + " tasks, " +
                 std::to_string(profile.reportable()) + " with an id";
     }
-    return line + "\n";
+    return terminalSafe(line) + "\n";
 }
 
 std::string statusLine(std::size_t reported, std::size_t expected, std::size_t failed,

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/ChildProcess.h"
+#include "tools/peer_cli/SafeText.h"
 
 namespace kv::peercli {
 
@@ -32,6 +33,12 @@ std::string padLeft(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
+// Ids, captions and the profile's name may hold any bytes; the file must stay well-formed.
+void makeXmlSafe(ptree& node) {
+    node.data() = xmlSafe(node.data());
+    for (auto& child : node) makeXmlSafe(child.second);
+}
+
 }  // namespace
 
 std::string progressLine(const ReportEntry& entry, std::size_t expected, std::size_t idWidth) {
@@ -39,9 +46,11 @@ std::string progressLine(const ReportEntry& entry, std::size_t expected, std::si
     if (expected != 0) position += "/" + std::to_string(expected);
     position += "]";
     std::string line = position + (entry.exitCode == 0 ? " ok     " : " FAILED ");
-    line += padded(entry.id, idWidth) + "  exit " + padded(std::to_string(entry.exitCode), 4);
+    // Shown on a terminal: control characters in the profile's texts are shown, not obeyed.
+    line += padded(terminalSafe(entry.id), idWidth) + "  exit " +
+            padded(std::to_string(entry.exitCode), 4);
     line += padLeft(fixed(entry.seconds, 1), 6) + " s";
-    if (!entry.caption.empty()) line += "  " + entry.caption;
+    if (!entry.caption.empty()) line += "  " + terminalSafe(entry.caption);
     return line + "\n";
 }
 
@@ -58,26 +67,20 @@ const FailureStage* runnerFailure(int seen) {
     return nullptr;
 }
 
-JsonReportFile::JsonReportFile(const fs::path& file)
-    : path(file), out(file, std::ios::binary | std::ios::trunc) {
-    if (!out) throw std::runtime_error("cannot write the JSON file: " + path.string());
-}
+JsonReportFile::JsonReportFile(const fs::path& file) : out(file, "JSON file") {}
 
 void JsonReportFile::write(const ReportEntry& entry) {
     boost::json::object object;
     object["position"] = entry.position;
-    object["id"] = entry.id;
-    object["caption"] = entry.caption;
+    object["id"] = validUtf8(entry.id);
+    object["caption"] = validUtf8(entry.caption);
     object["exitCode"] = entry.exitCode;
     object["seconds"] = std::round(entry.seconds * 1000) / 1000;  // milliseconds are plenty
     object["lastTask"] = entry.lastTask;
-    out << boost::json::serialize(object) << '\n' << std::flush;
+    out.write(boost::json::serialize(object) + '\n');
 }
 
-void JsonReportFile::close() {
-    out.close();
-    if (!out) throw std::runtime_error("writing the JSON file failed: " + path.string());
-}
+void JsonReportFile::close() { out.commit(); }
 
 void writeJUnit(const fs::path& path, const JUnitRun& run) {
     std::size_t failures = 0;
@@ -134,17 +137,15 @@ void writeJUnit(const fs::path& path, const JUnitRun& run) {
     suites.put("<xmlattr>.time", time);
     suites.add_child("testsuite", suite);
 
-    fs::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write the JUnit file: " + path.string());
+    makeXmlSafe(document);
+    std::ostringstream text;
     boost::property_tree::write_xml(
-        out, document, boost::property_tree::xml_writer_make_settings<std::string>(' ', 2));
-    out.close();
-    if (!out) throw std::runtime_error("writing the JUnit file failed: " + path.string());
+        text, document, boost::property_tree::xml_writer_make_settings<std::string>(' ', 2));
+    AsideFile file(path, "JUnit file");
+    file.write(text.str());
+    file.commit();
 }
 
-void checkWritable(const fs::path& path) {
-    fs::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write the file: " + path.string());
-}
+void checkWritable(const fs::path& path) { AsideFile probe(path, "file"); }
 
 }  // namespace kv::peercli

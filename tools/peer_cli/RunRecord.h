@@ -2,7 +2,6 @@
 // The reports of one run and the ways KvPeer shows them: progress and summary lines for the
 // runner to print, JSON lines as reports arrive, a JUnit XML file at the end.
 
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "app/FailureStages.h"
+#include "tools/peer_cli/AsideFile.h"
 
 namespace kv::peercli {
 
@@ -34,18 +34,19 @@ std::string summaryLine(std::size_t reported, std::size_t failed, double seconds
 // ordinary result.
 const FailureStage* runnerFailure(int exitCodeAsSeen);
 
-// One JSON object per line, flushed as each report arrives.
+// One JSON object per line, written as each report arrives into a file aside, which close()
+// moves into place. Ids and captions that are not UTF-8 get U+FFFD, so that every line parses.
 class JsonReportFile {
   public:
-    // Throws std::runtime_error when the file cannot be written.
+    // Throws std::runtime_error when the file cannot be written (AsideFile).
     explicit JsonReportFile(const boost::filesystem::path& path);
+    // Throws std::runtime_error when a write failed.
     void write(const ReportEntry& entry);
     // Throws std::runtime_error when a write failed.
     void close();
 
   private:
-    boost::filesystem::path path;
-    boost::filesystem::ofstream out;
+    AsideFile out;
 };
 
 struct JUnitRun {
@@ -55,11 +56,12 @@ struct JUnitRun {
     std::optional<std::string> runnerError;  // why the run did not end normally
 };
 
+// Written aside and moved into place; every text in it is made safe for XML (xmlSafe).
 // Throws std::runtime_error when the file cannot be written.
 void writeJUnit(const boost::filesystem::path& path, const JUnitRun& run);
 
 // Fails with std::runtime_error now rather than at the end of the run when `path` cannot be
-// written. Leaves an empty file.
+// written (as AsideFile refuses it). Leaves `path` as it is.
 void checkWritable(const boost::filesystem::path& path);
 
 }  // namespace kv::peercli

@@ -1,0 +1,88 @@
+// Making the profile's texts safe for report files and terminals: what is replaced, what is
+// escaped, and that well-formed text passes unchanged.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/peer_cli/SafeText.h"
+
+namespace kv::test {
+namespace {
+
+using peercli::terminalSafe;
+using peercli::validUtf8;
+using peercli::xmlSafe;
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+struct Case {
+    std::string in;
+    std::string out;
+};
+
+TEST(SafeText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"plain ascii", "plain ascii"},
+        {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},  // U+FFFF is UTF-8, if not XML
+        {"a\xFF"
+         "b",
+         "a" + kFffd + "b"},
+        {"\x80", kFffd},                          // a lone continuation byte
+        {"\xC3", kFffd},                          // cut short at the end
+        {"\xC3(", kFffd + "("},                   // cut short by an ASCII byte
+        {"\xE2\x82(", kFffd + "("},               // one replacement for the maximal part
+        {"\xC0\x80", kFffd + kFffd},              // overlong NUL
+        {"\xE0\x80\xAF", kFffd + kFffd + kFffd},  // overlong '/'
+        {"\xED\xA0\x80", kFffd + kFffd + kFffd},  // a surrogate
+        {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // beyond U+10FFFF
+        {"\xF5\x80", kFffd + kFffd},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(validUtf8(c.in), c.out) << c.in;
+}
+
+TEST(SafeText, CharactersXmlForbidsBecomeReplacementCharacters) {
+    const std::vector<Case> cases = {
+        {"tab\tline\ncr\r", "tab\tline\ncr\r"},
+        {"\x01", kFffd},
+        {"esc\x1b[2J", "esc" + kFffd + "[2J"},
+        {std::string("\0", 1), kFffd},
+        {"\x7F", "\x7F"},                             // DEL is allowed in XML 1.0
+        {"\xC2\x9B", "\xC2\x9B"},                     // and so are the C1 controls
+        {"\xEF\xBF\xBE\xEF\xBF\xBF", kFffd + kFffd},  // U+FFFE, U+FFFF
+        {"\xEF\xBF\xBD", kFffd},
+        {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+        {"a\xFF"
+         "b",
+         "a" + kFffd + "b"},
+        {"<&>\"'", "<&>\"'"},  // escaping markup is the writer's job
+    };
+    for (const Case& c : cases) EXPECT_EQ(xmlSafe(c.in), c.out) << c.in;
+}
+
+TEST(SafeText, ControlCharactersAreShownNotObeyedOnATerminal) {
+    const std::vector<Case> cases = {
+        {"Build it \xC3\xA9", "Build it \xC3\xA9"},
+        {"\x1b[2Jclear", "\\x1b[2Jclear"},
+        {"a\tb\nc\rd", "a\\x09b\\x0ac\\x0dd"},
+        {std::string("\0", 1), "\\x00"},
+        {"\x7F", "\\x7f"},
+        {"\xC2\x9B"
+         "2J",
+         "\\u009b2J"},             // CSI as a C1 control
+        {"\xC2\xA0", "\xC2\xA0"},  // U+00A0 is no control
+        {"\x9B"
+         "2J",
+         "\\x9b2J"},  // a raw byte that an 8-bit terminal would obey
+        {"\xE2\x82(", "\\xe2\\x82("},
+    };
+    for (const Case& c : cases) EXPECT_EQ(terminalSafe(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kv::test

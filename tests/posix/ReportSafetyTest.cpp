@@ -1,0 +1,118 @@
+// KvPeer's report files and lines when the profile's texts are hostile or careless, and when
+// something was planted at a report file's name.
+
+#include <expat.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <string>
+#include <vector>
+
+#include "support/KvPeerSupport.h"
+#include "support/TestSupport.h"
+
+namespace kv::test {
+namespace {
+
+// Whether `xml` is well-formed XML 1.0, by a parser that checks every character.
+bool wellFormedXml(const std::string& xml, std::string& error) {
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+    if (!ok) error = XML_ErrorString(XML_GetErrorCode(parser));
+    XML_ParserFree(parser);
+    return ok;
+}
+
+class KvPeerReports : public ::testing::Test {
+  protected:
+    ProcessResult runPeer(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--instance", uniqueInstanceName("reports")});
+        return runProgram(programPath("KvPeer"), args, dir.path());
+    }
+    TempDir dir;
+};
+
+TEST_F(KvPeerReports, TextsThatAreNotUtf8OrHoldControlsStillGiveValidFilesAndSafeLines) {
+    // Raw bytes that are not UTF-8, and controls by reference (the reader decodes them); no
+    // output files (empty suffix), so that the id names no file.
+    const std::string id = "id\xFF&#1;x";
+    const std::string caption = "&#27;[2Jcleared \xC3( &#x9b;2J";
+    writeFile(dir / "KvProfile.xml",
+              "<BuildSet><Environments><Environment><Tools><Tool Name=\"task\" Path=\"" +
+                  programPath("kvh_task").string() +
+                  "\"/></Tools></Environment></Environments><Project WorkingDir=\".\">"
+                  "<Task Tool=\"task\" Params=\"--exit=1\" Caption=\"" +
+                  caption + "\" Id=\"" + id + "\"/></Project></BuildSet>");
+    const ProcessResult r =
+        runPeer({"--json", "reports.json", "--junit", "junit.xml", "KvProfile.xml"});
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<std::string> json = lines(readFile(dir / "reports.json"));
+    ASSERT_EQ(json.size(), 1u);
+    // Boost.JSON refuses text that is not UTF-8.
+    const boost::json::object report = boost::json::parse(json[0]).as_object();
+    EXPECT_EQ(report.at("id").as_string(), "id" + fffd + "\x01x");
+    EXPECT_EQ(report.at("caption").as_string(), "\x1b[2Jcleared " + fffd +
+                                                    "( \xC2\x9B"
+                                                    "2J");
+
+    const std::string junitText = readFile(dir / "junit.xml");
+    std::string error;
+    EXPECT_TRUE(wellFormedXml(junitText, error)) << error << "\n" << junitText;
+    boost::property_tree::ptree junit;
+    boost::property_tree::read_xml((dir / "junit.xml").string(), junit);
+    const auto& testcase = junit.get_child("testsuites.testsuite.testcase");
+    EXPECT_EQ(testcase.get<std::string>("<xmlattr>.name"), "id" + fffd + fffd + "x");
+    EXPECT_EQ(testcase.get<std::string>("properties.property.<xmlattr>.value"),
+              fffd + "[2Jcleared " + fffd +
+                  "( \xC2\x9B"
+                  "2J");
+
+    // On the terminal the controls are shown, not obeyed.
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos) << r.out;
+    EXPECT_TRUE(contains(r.out, "id\\xff\\x01x")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\\x1b[2Jcleared \\xc3( \\u009b2J")) << r.out;
+}
+
+TEST_F(KvPeerReports, WhatIsPlantedAtAReportFileNameIsNotWrittenThrough) {
+    writeFile(dir / "KvProfile.xml", kvhTaskProfile({{"only", "--exit=0", "The only task"}}));
+    fs::create_directory(dir / "out");
+    writeFile(dir / "victim", "precious\n");
+    fs::create_symlink(dir / "victim", dir / "link.json");
+    fs::create_symlink(dir / "absent", dir / "dangling.xml");
+    fs::create_hard_link(dir / "KvProfile.xml", dir / "hard.xml");
+    ASSERT_EQ(mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    const std::string profile = readFile(dir / "KvProfile.xml");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"--json", "link.json"}, 125, "a symbolic link is not followed"},
+        {{"--junit", "dangling.xml"}, 125, "a symbolic link is not followed"},
+        {{"--junit", "hard.xml"}, 2, "--junit names the profile"},
+        {{"--json", "pipe.json"}, 125, "cannot write the JSON file"},  // nobody reads it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProcessResult r = runPeer(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(readFile(dir / "victim"), "precious\n");
+        EXPECT_FALSE(fs::exists(dir / "absent"));
+        EXPECT_EQ(readFile(dir / "KvProfile.xml"), profile);
+        EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    }
+}
+
+}  // namespace
+}  // namespace kv::test

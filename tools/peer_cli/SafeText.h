@@ -1,0 +1,23 @@
+#pragma once
+// Text from the profile (ids, captions) is any bytes the XML reader let through. Before it goes
+// into a report file or onto a terminal it is made safe for that place: valid UTF-8 in JSON,
+// characters XML allows in JUnit, no control character that a terminal would obey.
+
+#include <string>
+#include <string_view>
+
+namespace kv::peercli {
+
+// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD (one replacement per
+// maximal ill-formed part: overlong forms, surrogates and code points above U+10FFFF included).
+std::string validUtf8(std::string_view text);
+
+// validUtf8, then every character that XML 1.0 forbids even as a reference (the C0 controls
+// but tab, line feed and carriage return; U+FFFE, U+FFFF) replaced by U+FFFD.
+std::string xmlSafe(std::string_view text);
+
+// For a terminal: C0 controls and DEL shown as "\x1b" and the like, C1 controls (U+0080 to
+// U+009F) as "\u009b", and bytes that are not UTF-8 as "\xff"; everything else unchanged.
+std::string terminalSafe(std::string_view text);
+
+}  // namespace kv::peercli
