@@ -1,0 +1,252 @@
+#include "segments/SharedSync.h"
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/exceptions.hpp>
+#include <chrono>
+
+#include "platform/WordWait.h"
+
+namespace kv {
+
+namespace {
+
+namespace pt = boost::posix_time;
+using std::chrono::microseconds;
+
+// Every change of a word is a full-barrier read-modify-write, as the stock side's are; reads
+// see the other side's last change.
+std::uint32_t load(const std::uint32_t& word) noexcept {
+    return __atomic_load_n(&word, __ATOMIC_SEQ_CST);
+}
+
+// Puts `with` if the word holds `expected`; returns what the word held before.
+std::uint32_t compareAndSwap(std::uint32_t& word, std::uint32_t with,
+                             std::uint32_t expected) noexcept {
+    __atomic_compare_exchange_n(&word, &expected, with, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return expected;
+}
+
+std::uint32_t increment(std::uint32_t& word) noexcept {
+    return __atomic_fetch_add(&word, 1u, __ATOMIC_SEQ_CST);
+}
+
+// Returns the value before the decrement.
+std::uint32_t decrement(std::uint32_t& word) noexcept {
+    return __atomic_fetch_sub(&word, 1u, __ATOMIC_SEQ_CST);
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+void relaxProcessor() noexcept { __builtin_ia32_pause(); }
+#else
+void relaxProcessor() noexcept {}
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+// The other side of a handshake under way answers within microseconds: spin that long (only
+// where both can run at once), yield a few times, then sleep in growing steps. The steps stop
+// growing at a bound that keeps a stock Boost side, which never wakes anyone, seen within about
+// 10 ms. Once a condition has stayed quiet for a second (over consecutive waits of one thread)
+// the bound grows to 100 ms, a relay pass: a wake-up costs tens of microseconds of CPU on a
+// virtual machine, and ten of them a pass would be most of an idle runner's cost.
+constexpr microseconds kSpinTime(20);
+constexpr unsigned kYields = 2;
+constexpr microseconds kFirstSleep(50);
+constexpr microseconds kLongestSleep(10000);
+constexpr std::chrono::seconds kQuietTime(1);
+constexpr microseconds kLongestQuietSleep(100000);
+// How long a notifier looks whether a spinning waiter took its command before it wakes sleepers.
+constexpr microseconds kTakenSpin(2);
+
+bool spinningHelps() {
+    static const bool helps = platform::usableProcessors() > 1;
+    return helps;
+}
+
+pt::ptime now() { return pt::microsec_clock::universal_time(); }
+
+// How a waiting side passes its time between two looks at a shared word.
+class Pause {
+  public:
+    Pause() = default;
+    // Goes on from a wait on the same word that found it unchanged since `quietSince`: no
+    // spin, and steps of the length they had grown to.
+    Pause(Clock::time_point quietSince, microseconds step)
+        : spinning(false), yields(kYields), sleep(step), start(quietSince) {}
+
+    // One step while `word` reads `seen`. A sleep never reaches past `deadline` while that is
+    // still ahead (nullptr: no deadline); once it has passed, the steps go on as without one.
+    void step(const std::uint32_t& word, std::uint32_t seen, const pt::ptime* deadline) {
+        if (spinning) {
+            if (Clock::now() - start < kSpinTime) {
+                relaxProcessor();
+                return;
+            }
+            spinning = false;
+        }
+        if (yields < kYields) {
+            ++yields;
+            platform::yieldProcessor();
+            return;
+        }
+        microseconds timeout = sleep;
+        if (deadline != nullptr) {
+            const pt::time_duration left = *deadline - now();
+            if (!left.is_negative() && left.total_microseconds() < timeout.count()) {
+                timeout = microseconds(left.total_microseconds() + 1);
+            }
+        }
+        platform::sleepOnWord(word, seen, timeout);
+        const microseconds longest =
+            Clock::now() - start < kQuietTime ? kLongestSleep : kLongestQuietSleep;
+        sleep = std::min(sleep * 2, longest);
+    }
+
+    microseconds nextSleep() const { return sleep; }
+
+  private:
+    bool spinning = spinningHelps();
+    unsigned yields = 0;
+    microseconds sleep = kFirstSleep;
+    Clock::time_point start = Clock::now();
+};
+
+// This thread's last wait on a condition that ended without a notification: the wait that
+// follows on the same condition (a reader's next pass) goes on from there.
+struct QuietWait {
+    const void* condition = nullptr;
+    Clock::time_point since;
+    microseconds step;
+};
+thread_local QuietWait lastQuietWait;
+
+}  // namespace
+
+void SharedMutex::lock() {
+    if (try_lock()) return;
+    Pause pause;
+    do {
+        pause.step(word, 1, nullptr);
+    } while (!try_lock());
+}
+
+bool SharedMutex::try_lock() noexcept { return compareAndSwap(word, 1, 0) == 0; }
+
+bool SharedMutex::timed_lock(const pt::ptime& deadline) {
+    if (deadline.is_pos_infinity()) {
+        lock();
+        return true;
+    }
+    if (try_lock()) return true;
+    Pause pause;
+    while (now() < deadline) {
+        if (try_lock()) return true;
+        pause.step(word, 1, &deadline);
+    }
+    return false;
+}
+
+// No wake here: the word may only be 0 or 1, so nothing in it tells whether anyone sleeps on
+// it, and a wake on every unlock costs a system call in every handshake (measured: it cut the
+// report handshake to a third). A contender spins through the usual short holds and otherwise
+// sleeps in short, growing steps.
+void SharedMutex::unlock() noexcept { compareAndSwap(word, 0, 1); }
+
+void SharedCondition::notify_one() { notify(kNotifyOne); }
+
+void SharedCondition::notify_all() { notify(kNotifyAll); }
+
+void SharedCondition::notify(std::uint32_t what) {
+    // Held from here until the last addressed waiter has taken the command: no waiter can
+    // register meanwhile, so the count stays what this notification addresses.
+    enter.lock();
+    if (load(waiters) == 0) {
+        enter.unlock();
+        return;
+    }
+    Pause pause;
+    for (;;) {
+        const std::uint32_t before = compareAndSwap(command, what, kSleep);
+        if (before == kSleep) break;
+        pause.step(command, before, nullptr);
+    }
+    // A waiter that is still spinning takes the command within a moment, and then needs no
+    // wake: that saves a system call in every busy handshake. A sleeping one is woken.
+    if (spinningHelps()) {
+        const auto until = std::chrono::steady_clock::now() + kTakenSpin;
+        do {
+            if (load(command) == kSleep) return;
+            relaxProcessor();
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    platform::wakeWord(command);
+}
+
+void SharedCondition::wait(SharedLock& lock) {
+    if (!lock) throw boost::interprocess::lock_exception();
+    waitUntil(*lock.mutex(), nullptr);
+}
+
+bool SharedCondition::timed_wait(SharedLock& lock, const pt::ptime& deadline) {
+    if (!lock) throw boost::interprocess::lock_exception();
+    if (deadline.is_pos_infinity()) {
+        waitUntil(*lock.mutex(), nullptr);
+        return true;
+    }
+    return waitUntil(*lock.mutex(), &deadline);
+}
+
+bool SharedCondition::waitUntil(SharedMutex& mutex, const pt::ptime* deadline) {
+    // Register under the entry lock, releasing the caller's mutex only once counted.
+    if (deadline != nullptr) {
+        if (!enter.timed_lock(*deadline)) return false;
+    } else {
+        enter.lock();
+    }
+    increment(waiters);
+    mutex.unlock();
+    enter.unlock();
+
+    const QuietWait quiet = lastQuietWait;
+    const bool resumed = quiet.condition == this;
+    const Clock::time_point quietSince = resumed ? quiet.since : Clock::now();
+    lastQuietWait = QuietWait{};
+
+    bool timedOut = false;
+    bool releaseEnter = false;
+    for (;;) {
+        Pause pause = resumed ? Pause(quietSince, quiet.step) : Pause();
+        while (load(command) == kSleep) {
+            pause.step(command, kSleep, deadline);
+            if (deadline != nullptr && now() >= *deadline) {
+                // Winning the entry lock proves that no notification is under way; otherwise
+                // one is, and its command is waited for like any other.
+                timedOut = enter.try_lock();
+                if (timedOut) break;
+            }
+        }
+        if (timedOut) {
+            decrement(waiters);
+            releaseEnter = true;
+            lastQuietWait = QuietWait{this, quietSince, pause.nextSleep()};
+            break;
+        }
+        const std::uint32_t taken = compareAndSwap(command, kSleep, kNotifyOne);
+        if (taken == kSleep) continue;  // another waiter took the single notification
+        if (taken == kNotifyOne) {
+            releaseEnter = true;
+            decrement(waiters);
+            break;
+        }
+        // A notification of all: the last waiter to leave ends it.
+        releaseEnter = decrement(waiters) == 1;
+        if (releaseEnter) compareAndSwap(command, kSleep, kNotifyAll);
+        break;
+    }
+    if (releaseEnter) enter.unlock();
+    mutex.lock();
+    return !timedOut;
+}
+
+}  // namespace kv
