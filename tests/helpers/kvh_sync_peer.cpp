@@ -1,0 +1,141 @@
+// The other process for the tests of the process-shared mutex and condition: it opens the
+// test's segment (a SyncArena at offset 0) and plays one side with stock Boost's spin-based
+// mutex and condition, or with this project's, on the same bytes.
+//
+//   kvh_sync_peer boost|ours SEGMENT count THREADS TIMES
+//       THREADS threads each add 1 to the counter TIMES times under the mutex, with a widened
+//       gap between the read and the write, so that a failed exclusion loses counts. Each
+//       thread adds 1 to `turn` when it is ready and starts once `release` is set.
+//   kvh_sync_peer boost|ours SEGMENT handshake MOVES PASS_US
+//       Makes every odd move of MOVES: waits on `first` until the turn count is odd, counts a
+//       move, notifies `second`. PASS_US 0 waits without a limit, else in passes of that many
+//       microseconds.
+//   kvh_sync_peer boost|ours SEGMENT wait THREADS
+//       THREADS threads wait on `first` until `release` is set, then each adds 1 to the counter.
+//   kvh_sync_peer boost|ours SEGMENT notify-all WAITERS
+//       Once WAITERS threads wait on `first`, sets `release` and notifies all.
+//
+// Exit code 0 when done, 1 on a failure (with a line on standard error), 2 for bad arguments.
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/scoped_lock.hpp>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/SyncArena.h"
+
+namespace {
+
+namespace bip = boost::interprocess;
+namespace pt = boost::posix_time;
+
+template <class Arena>
+void count(Arena& arena, int threads, long times) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&arena, times] {
+            __atomic_fetch_add(&arena.turn, 1u, __ATOMIC_SEQ_CST);
+            while (__atomic_load_n(&arena.release, __ATOMIC_SEQ_CST) == 0) {
+                std::this_thread::yield();
+            }
+            for (long i = 0; i < times; ++i) {
+                bip::scoped_lock<decltype(arena.mutex)> lock(arena.mutex);
+                const std::uint64_t seen = arena.counter;
+                volatile int gap = 0;
+                while (gap < 50) gap = gap + 1;
+                arena.counter = seen + 1;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+}
+
+template <class Arena>
+void handshake(Arena& arena, std::uint32_t moves, long passMicros) {
+    bip::scoped_lock<decltype(arena.mutex)> lock(arena.mutex);
+    for (;;) {
+        while (arena.turn % 2 == 0 && arena.turn < moves) {
+            if (passMicros == 0) {
+                arena.first.wait(lock);
+            } else {
+                arena.first.timed_wait(
+                    lock, pt::microsec_clock::universal_time() + pt::microseconds(passMicros));
+            }
+        }
+        if (arena.turn >= moves) return;
+        ++arena.turn;
+        arena.second.notify_one();
+    }
+}
+
+template <class Arena>
+void wait(Arena& arena, int threads) {
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < threads; ++t) {
+        waiters.emplace_back([&arena] {
+            bip::scoped_lock<decltype(arena.mutex)> lock(arena.mutex);
+            while (arena.release == 0) arena.first.wait(lock);
+            ++arena.counter;
+        });
+    }
+    for (auto& w : waiters) w.join();
+}
+
+template <class Arena>
+void notifyAll(Arena& arena, std::uint32_t waiters) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (kv::test::wordAt(&arena.first, kv::SharedSyncLayout::conditionWaiters) != waiters) {
+        if (std::chrono::steady_clock::now() > limit) {
+            throw std::runtime_error("the waiters never all waited");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bip::scoped_lock<decltype(arena.mutex)> lock(arena.mutex);
+    arena.release = 1;
+    arena.first.notify_all();
+}
+
+template <class Arena>
+int play(void* base, const std::string& role, const std::string& a, const std::string& b) {
+    Arena& arena = *static_cast<Arena*>(base);
+    if (role == "count") {
+        count(arena, std::stoi(a), std::stol(b));
+    } else if (role == "handshake") {
+        handshake(arena, static_cast<std::uint32_t>(std::stoul(a)), std::stol(b));
+    } else if (role == "wait") {
+        wait(arena, std::stoi(a));
+    } else if (role == "notify-all") {
+        notifyAll(arena, static_cast<std::uint32_t>(std::stoul(a)));
+    } else {
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) return 2;
+    const std::string impl = argv[1];
+    const std::string role = argv[3];
+    const std::string a = argv[4];
+    const std::string b = argc > 5 ? argv[5] : "0";
+    try {
+        bip::shared_memory_object segment(bip::open_only, argv[2], bip::read_write);
+        bip::mapped_region mapping(segment, bip::read_write, 0, sizeof(kv::test::SyncArena));
+        if (impl == "boost")
+            return play<kv::test::BoostSyncArena>(mapping.get_address(), role, a, b);
+        if (impl == "ours") return play<kv::test::SyncArena>(mapping.get_address(), role, a, b);
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "kvh_sync_peer: " << e.what() << std::endl;
+        return 1;
+    }
+}
