@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/interprocess/detail/atomic.hpp>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -15,8 +14,6 @@
 
 namespace kv::test {
 namespace {
-
-namespace ipcd = boost::interprocess::ipcdetail;
 
 // Little-endian stores and loads at a byte offset, independent of the host's struct layout.
 void putLe(unsigned char* base, std::size_t offset, std::uint64_t value, std::size_t width) {
@@ -41,8 +38,9 @@ bool allZero(const unsigned char* base, std::size_t offset, std::size_t width) {
     return true;
 }
 
+// A word that another thread changes, read atomically as the other process would.
 std::uint32_t word(unsigned char* base, std::size_t offset) {
-    return ipcd::atomic_read32(reinterpret_cast<volatile std::uint32_t*>(base + offset));
+    return __atomic_load_n(reinterpret_cast<std::uint32_t*>(base + offset), __ATOMIC_SEQ_CST);
 }
 
 TEST(Layout, AControlRecordWrittenByOffsetsReadsBackFieldByField) {

@@ -75,6 +75,8 @@ struct MutexCase {
     int peerThreads;
 };
 
+void PrintTo(const MutexCase& c, std::ostream* out) { *out << c.name; }
+
 class SharedMutexContention : public ::testing::TestWithParam<MutexCase> {};
 
 TEST_P(SharedMutexContention, EveryIncrementUnderTheLockCounts) {
@@ -88,7 +90,8 @@ TEST_P(SharedMutexContention, EveryIncrementUnderTheLockCounts) {
                                  {"count", std::to_string(c.peerThreads), std::to_string(kTimes)});
     }
     // Everyone starts at once: the other process's threads count themselves ready in `turn`.
-    const long peerThreads = c.peerImpl != nullptr ? c.peerThreads : 0;
+    const std::uint32_t peerThreads =
+        c.peerImpl != nullptr ? static_cast<std::uint32_t>(c.peerThreads) : 0;
     ASSERT_TRUE(
         waitFor([&] { return __atomic_load_n(&arena.turn, __ATOMIC_SEQ_CST) == peerThreads; }));
     __atomic_store_n(&arena.release, 1u, __ATOMIC_SEQ_CST);
@@ -106,7 +109,8 @@ TEST_P(SharedMutexContention, EveryIncrementUnderTheLockCounts) {
     }
     for (auto& t : threads) t.join();
     if (peer) expectFinished(*peer);
-    EXPECT_EQ(arena.counter, static_cast<std::uint64_t>((c.ourThreads + peerThreads) * kTimes));
+    EXPECT_EQ(arena.counter,
+              static_cast<std::uint64_t>((c.ourThreads + static_cast<long>(peerThreads)) * kTimes));
     EXPECT_EQ(wordOf(arena.mutex), 0u);
 }
 
@@ -142,6 +146,8 @@ struct HandshakeCase {
     const char* peerImpl;
     long passMicros;  // 0: waits without a limit; else short passes whose ends race the notifies
 };
+
+void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
 
 class SharedConditionHandshake : public ::testing::TestWithParam<HandshakeCase> {};
 
@@ -190,6 +196,8 @@ struct NotifyAllCase {
     int boostWaiters;  // threads of a helper process
     bool boostNotifies;
 };
+
+void PrintTo(const NotifyAllCase& c, std::ostream* out) { *out << c.name; }
 
 class SharedConditionNotifyAll : public ::testing::TestWithParam<NotifyAllCase> {};
 

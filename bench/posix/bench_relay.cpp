@@ -7,6 +7,7 @@
 //
 // CPU time is the children's user and system time (getrusage), so the runner's figure covers
 // the runner and the wait tool it starts; a baseline run with nothing to relay is subtracted.
+// Last, KvPeer and the runner together over a task that sleeps IDLE seconds.
 
 #include <sys/resource.h>
 
@@ -118,6 +119,21 @@ Run runRunner(const Workspace& ws, const std::string& profile, const std::string
     return r;
 }
 
+// Runs KvPeer (beside this program) on `profile` to its end, its output discarded.
+Run runKvPeer(const Workspace& ws, const std::string& profile) {
+    const double cpuBefore = childCpuSeconds();
+    const auto start = Clock::now();
+    bp::child peer(bp::exe = (runnerPath().parent_path() / "KvPeer").string(),
+                   bp::args = {std::string("--no-status"), (ws.dir / profile).string()},
+                   bp::start_dir = ws.dir.string(), bp::std_out > bp::null, bp::std_in < bp::null);
+    peer.wait();
+    Run r{secondsSince(start), childCpuSeconds() - cpuBefore};
+    if (peer.exit_code() != 0) {
+        throw std::runtime_error("KvPeer ended with " + std::to_string(peer.exit_code()));
+    }
+    return r;
+}
+
 Run relayThroughRunner(const Workspace& ws, std::size_t megabytes, const std::string& target) {
     const std::string text = chunk();
     return runRunner(ws, "empty.xml", target, "bulk", [&](PeerSegments& peer) {
@@ -182,6 +198,25 @@ int bench(std::size_t megabytes, int idleSeconds, const std::string& target) {
                                                         : "one task running (run loop and relay)",
                     idleCpu, 100.0 * idleCpu / idle.wall);
     }
+
+    // KvPeer and the runner together, KvPeer as a person would start it, over one task that
+    // sleeps IDLE seconds; a run with a task that ends at once is subtracted.
+    const std::string sh = bp::search_path("sh").string();
+    for (const auto& [name, seconds] :
+         {std::pair<const char*, int>{"peer-base.xml", 0},
+          std::pair<const char*, int>{"peer-idle.xml", idleSeconds}}) {
+        ws.write(name, "<BuildSet><Environments><Environment><Tools><Tool Name=\"sh\" Path=\"" +
+                           sh +
+                           "\"/></Tools></Environment></Environments><Project WorkingDir=\".\">"
+                           "<Task Tool=\"sh\" Params=\"-c &quot;sleep " +
+                           std::to_string(seconds) +
+                           "&quot;\" Caption=\"idle\" Id=\"idle\"/></Project></BuildSet>");
+    }
+    const Run peerBase = runKvPeer(ws, "peer-base.xml");
+    const Run peerIdle = runKvPeer(ws, "peer-idle.xml");
+    const double peerCpu = peerIdle.cpu - peerBase.cpu;
+    std::printf("KvPeer plus runner over a %d s idle task: CPU %.4f s = %.2f%% of one core\n",
+                idleSeconds, peerCpu, 100.0 * peerCpu / (peerIdle.wall - peerBase.wall));
     return 0;
 }
 

@@ -36,6 +36,20 @@ namespace {
 namespace bip = boost::interprocess;
 namespace pt = boost::posix_time;
 
+// The fields guarded by the mutex are read and written apart, as plain accesses would be, but
+// through atomic loads and stores: stock Boost's locking is inline assembly that a thread
+// sanitizer cannot see, so plain accesses here would read as races to it. A failed exclusion
+// still loses counts.
+template <class T>
+T get(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+template <class T>
+void put(T& field, T value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+
 template <class Arena>
 void count(Arena& arena, int threads, long times) {
     std::vector<std::thread> workers;
@@ -47,10 +61,10 @@ void count(Arena& arena, int threads, long times) {
             }
             for (long i = 0; i < times; ++i) {
                 bip::scoped_lock<decltype(arena.mutex)> lock(arena.mutex);
-                const std::uint64_t seen = arena.counter;
+                const std::uint64_t seen = get(arena.counter);
                 volatile int gap = 0;
                 while (gap < 50) gap = gap + 1;
-                arena.counter = seen + 1;
+                put(arena.counter, seen + 1);
             }
         });
     }
@@ -61,7 +75,7 @@ template <class Arena>
 void handshake(Arena& arena, std::uint32_t moves, long passMicros) {
     bip::scoped_lock<decltype(arena.mutex)> lock(arena.mutex);
     for (;;) {
-        while (arena.turn % 2 == 0 && arena.turn < moves) {
+        while (get(arena.turn) % 2 == 0 && get(arena.turn) < moves) {
             if (passMicros == 0) {
                 arena.first.wait(lock);
             } else {
@@ -69,8 +83,8 @@ void handshake(Arena& arena, std::uint32_t moves, long passMicros) {
                     lock, pt::microsec_clock::universal_time() + pt::microseconds(passMicros));
             }
         }
-        if (arena.turn >= moves) return;
-        ++arena.turn;
+        if (get(arena.turn) >= moves) return;
+        put(arena.turn, get(arena.turn) + 1);
         arena.second.notify_one();
     }
 }
@@ -81,8 +95,8 @@ void wait(Arena& arena, int threads) {
     for (int t = 0; t < threads; ++t) {
         waiters.emplace_back([&arena] {
             bip::scoped_lock<decltype(arena.mutex)> lock(arena.mutex);
-            while (arena.release == 0) arena.first.wait(lock);
-            ++arena.counter;
+            while (get(arena.release) == 0) arena.first.wait(lock);
+            put(arena.counter, get(arena.counter) + 1);
         });
     }
     for (auto& w : waiters) w.join();
@@ -98,7 +112,7 @@ void notifyAll(Arena& arena, std::uint32_t waiters) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     bip::scoped_lock<decltype(arena.mutex)> lock(arena.mutex);
-    arena.release = 1;
+    put(arena.release, 1u);
     arena.first.notify_all();
 }
 
