@@ -9,6 +9,7 @@
 #include "tools/peer_cli/PeerPlatform.h"
 #include "tools/peer_cli/PeerRun.h"
 #include "tools/peer_cli/SafeText.h"
+#include "tools/peer_cli/SlurmRun.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ int main(int argc, char* argv[]) {
     try {
         options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
         if (!options.help) checkReportFiles(options);
+        if (options.slurm && !slurmAvailable()) {
+            throw UsageError("option '--slurm' is available on POSIX systems only");
+        }
     } catch (const UsageError& e) {
         std::cerr << "KvPeer: " << terminalSafe(e.what()) << "\nTry 'KvPeer --help' for the options."
                   << std::endl;

@@ -1,10 +1,12 @@
 #include "tools/peer_cli/Options.h"
 
 #include <boost/filesystem/operations.hpp>
+#include <stdexcept>
 #include <utility>
 
 #include "app/FailureStages.h"
 #include "platform/ChildProcess.h"
+#include "tools/peer_cli/SlurmProfile.h"
 
 namespace kv::peercli {
 
@@ -71,6 +73,18 @@ Options parseOptions(const std::vector<std::string>& args) {
         }
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
+        if (name == "--slurm") {
+            // Its value is optional, so it is only ever given with '='.
+            if (options.slurm) throw UsageError("option '--slurm' given twice");
+            try {
+                options.slurm = equals == std::string::npos
+                                    ? std::vector<std::string>{}
+                                    : splitShellWords(arg.substr(equals + 1));
+            } catch (const std::invalid_argument& e) {
+                throw UsageError("option '--slurm': " + std::string(e.what()));
+            }
+            continue;
+        }
         const ValueOption* option = findValueOption(name);
         if (option == nullptr) throw UsageError("unknown option '" + name + "'");
         std::string value;
@@ -152,6 +166,11 @@ Options:
                    task, a failure for each non-zero exit code, an error when the runner failed
                    (both files are written aside and moved into place when complete; a
                    report file may not be the profile or the --text file, nor a symbolic link)
+  --slurm[=SRUN-OPTIONS]
+                   run every task as one Slurm job step through srun (POSIX only): the job
+                   is named after the task's id, SRUN-OPTIONS (split like a shell's words,
+                   e.g. --slurm='--partition=ci --time=10') go to srun; tools and the working
+                   directory must be reachable on the compute nodes
   --no-status      no live status line at the bottom of a terminal (reported, failed,
                    seconds so far; it is shown only when standard output is a terminal)
   -h, --help       show this text and exit

@@ -15,6 +15,8 @@ struct Options {
     std::optional<std::string> textFile;  // "-" is standard input
     std::optional<std::string> jsonFile;
     std::optional<std::string> junitFile;
+    // Present: every task runs as a Slurm job step, with these options for srun.
+    std::optional<std::vector<std::string>> slurm;
     bool noStatus = false;  // no live status line, even on a terminal
     bool help = false;
 };

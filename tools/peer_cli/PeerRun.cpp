@@ -19,6 +19,7 @@
 #include "tools/peer_cli/ProfileTasks.h"
 #include "tools/peer_cli/RunRecord.h"
 #include "tools/peer_cli/SafeText.h"
+#include "tools/peer_cli/SlurmRun.h"
 #include "tools/peer_cli/TextSource.h"
 
 namespace kv::peercli {
@@ -104,6 +105,12 @@ RunOutcome runPeer(const Options& options) {
     std::unique_ptr<TextSource> text;
     if (options.textFile) text = std::make_unique<TextSource>(*options.textFile);
 
+    // The runner reads a derived profile whose tasks run on Slurm; its folder goes only after
+    // the runner and its tasks have (it is declared before them).
+    std::optional<SlurmRun> slurm;
+    if (options.slurm) slurm.emplace(options.profile, *options.slurm);
+    const std::string& runnerProfile = slurm ? slurm->runnerProfile() : options.profile;
+
     const std::string instance = options.instance.value_or(freshInstanceName());
     // Declared before the runner, so that a runner still running when this function throws is
     // ended before the segments go.
@@ -112,7 +119,7 @@ RunOutcome runPeer(const Options& options) {
     output.addLine(startLine(options, profile, instance));
 
     const Clock::time_point start = Clock::now();
-    platform::ChildProcess runner = startRunner(runnerPath, {options.profile, instance});
+    platform::ChildProcess runner = startRunner(runnerPath, {runnerProfile, instance});
     // Should this function throw from here on, the runner and its tasks go with it.
     struct RunnerGuard {
         platform::ChildProcess& runner;
