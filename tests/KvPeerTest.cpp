@@ -360,6 +360,8 @@ TEST(KvPeerCommandLine, BadOptionsExitWith2AndSayWhy) {
         {{"one.xml", "two.xml"}, "more than one profile given: 'two.xml'"},
         {{"--text="}, "option '--text' needs a non-empty value"},
         {{"--junit", "a.xml", "--junit", "b.xml"}, "option '--junit' given twice"},
+        {{"--slurm=--comment='open"}, "option '--slurm': unterminated single quote"},
+        {{"--slurm", "--slurm=-p ci"}, "option '--slurm' given twice"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -377,8 +379,8 @@ TEST(KvPeerCommandLine, HelpDescribesEveryOptionAndFailureCode) {
     TempDir dir;
     const ProcessResult r = runProgram(programPath("KvPeer"), {"--help"}, dir.path());
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* option :
-         {"--instance", "--runner", "--text", "--json", "--junit", "--no-status", "--help"}) {
+    for (const char* option : {"--instance", "--runner", "--text", "--json", "--junit", "--slurm",
+                               "--no-status", "--help"}) {
         EXPECT_TRUE(contains(r.out, option)) << option;
     }
     // Each failure code as the shell sees it, beside the name KvPeer's message gives its stage.

@@ -11,7 +11,7 @@
 // once srun has ended the program ends by the signal it got.
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -102,30 +100,30 @@ int main(int argc, char* argv[]) {
     sigset_t original;
     ::sigprocmask(SIG_BLOCK, &watched, &original);
 
-    // srun gets the signal mask and handling this program was started with.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &original);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-
     std::vector<char*> args;
     for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(stdout);
-    pid_t srun = 0;
-    const int error = ::posix_spawnp(&srun, "srun", &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        say(std::string("cannot start srun: ") + std::strerror(error));
+    const pid_t self = ::getpid();
+    const pid_t srun = ::fork();
+    if (srun < 0) {
+        say(std::string("cannot start srun: ") + std::strerror(errno));
         return kCannotStart;
+    }
+    if (srun == 0) {
+        // srun leads a process group of its own, so that a kill of the runner's group does not
+        // take it down before it has cancelled the step, and it is told to stop (SIGTERM, which
+        // it takes as "cancel") when this program dies, however that happens: a job whose srun
+        // vanished would run on until the cluster's inactivity limit, if it has one.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != self) ::_exit(kCannotStart);
+        ::dup2(STDOUT_FILENO, STDERR_FILENO);
+        ::signal(SIGCHLD, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &original, nullptr);
+        ::execvp(args[0], args.data());
+        say(std::string("cannot start srun: ") + std::strerror(errno));
+        ::_exit(kCannotStart);
     }
 
     int stopSignal = 0;
