@@ -12,4 +12,5 @@ fi
 export KV_BUILD_DIR="${KV_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh"
 cd "$KV_BUILD_DIR"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 300
+# The Slurm end-to-end tests need a cluster: scripts/slurm-tests.sh runs them.
+ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --label-exclude slurm

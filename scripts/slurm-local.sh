@@ -47,7 +47,10 @@ stop() {
     stop_daemon slurmd
     stop_daemon slurmctld
     stop_daemon munged
-    if [ -d "$dir" ] && [ -f "$dir/slurm.conf" ]; then rm -rf "$dir"; fi
+    # Only a folder that this script filled (or left empty) is removed.
+    if [ -d "$dir" ] && { [ -f "$dir/slurm.conf" ] || [ -z "$(ls -A "$dir")" ]; }; then
+        rm -rf "$dir"
+    fi
     echo "slurm-local: stopped"
 }
 

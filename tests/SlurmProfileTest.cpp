@@ -150,7 +150,7 @@ TEST_F(SlurmProfileFixture, LauncherGetsTheRealToolThenExactlyTheTasksArguments)
                                              "--srun-arg=--time=5",
                                              "--srun-arg=--comment=two words \"q\"",
                                              "--",
-                                             (dir / "tools" / "t.sh").string()};
+                                             (dir.path() / "tools/t.sh").string()};
         for (const auto& arg : toolArguments(direct)) expected.push_back(arg);
         EXPECT_EQ(toolArguments(task), expected);
 
@@ -175,12 +175,14 @@ TEST_F(SlurmProfileFixture, EveryTaskAndToolIsRewrittenAndAbsolutePathsKept) {
     ASSERT_EQ(runner.tools.size(), 2u);
     for (const auto& [name, path] : runner.tools) EXPECT_EQ(path, launch.launcher) << name;
     EXPECT_EQ(runner.workingDir, dir / "work");
-    const std::string tool = (dir / "tools" / "t.sh").string();
+    // A relative path is appended to the runner's directory; an absolute one stays as written.
+    const std::string relative = (dir.path() / "tools/t.sh").string();
+    const std::string absolute = dir.path().string() + "/tools/t.sh";
     const std::vector<std::vector<std::string>> expected = {
-        {"--job-name=a", "--", tool, "1", "A"},
+        {"--job-name=a", "--", absolute, "1", "A"},
         // A task without an id gets no job name of its own.
-        {"--", tool, "2", "B"},
-        {"--job-name=a", "--", tool, "3", "C"},
+        {"--", relative, "2", "B"},
+        {"--job-name=a", "--", absolute, "3", "C"},
     };
     ASSERT_EQ(runner.pendingTasks.size(), expected.size());
     auto task = runner.pendingTasks.begin();
