@@ -20,6 +20,8 @@
 #include <boost/process/io.hpp>
 #include <boost/process/search_path.hpp>
 #include <boost/process/start_dir.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <map>
 #include <string>
 #include <vector>
@@ -161,9 +163,10 @@ TEST_F(SlurmRun, TasksRunAsJobsWithTheirExitCodesSignalsArgumentsAndOutput) {
         {id("fails"), "--exit=3", "Fails with 3"},
         {id("killed"), "--signal=9", "Killed by a signal"},
     });
-    const ProcessResult r = runProgram(
-        programPath("KvPeer"),
-        peerArgs({"--slurm=--export=ALL,'KV_EXTRA=two words'", "--json", "r.json"}), dir.path());
+    const ProcessResult r = runProgram(programPath("KvPeer"),
+                                       peerArgs({"--slurm=--export=ALL,'KV_EXTRA=two words'",
+                                                 "--json", "r.json", "--junit", "r.xml"}),
+                                       dir.path());
     // Two tasks failed.
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Summary: 4 tasks reported, 2 failed")) << r.out;
@@ -177,6 +180,21 @@ TEST_F(SlurmRun, TasksRunAsJobsWithTheirExitCodesSignalsArgumentsAndOutput) {
         {id("ok"), 0}, {id("args"), 0}, {id("fails"), 3}, {id("killed"), 128 + SIGKILL}};
     EXPECT_EQ(exitCodes, expected);
     EXPECT_TRUE(contains(r.out, "FAILED " + id("fails"))) << r.out;
+    // The JUnit report names the same tasks and failures, with the profile's captions.
+    boost::property_tree::ptree junit;
+    boost::property_tree::read_xml((dir / "r.xml").string(), junit);
+    const auto& suite = junit.get_child("testsuites.testsuite");
+    EXPECT_EQ(suite.get<int>("<xmlattr>.tests"), 4);
+    EXPECT_EQ(suite.get<int>("<xmlattr>.failures"), 2);
+    EXPECT_EQ(suite.get<int>("<xmlattr>.errors"), 0);
+    std::map<std::string, std::string> captions;
+    for (const auto& [name, child] : suite) {
+        if (name != "testcase") continue;
+        captions[child.get<std::string>("<xmlattr>.name")] =
+            child.get<std::string>("properties.property.<xmlattr>.value");
+    }
+    EXPECT_EQ(captions[id("ok")], caption);
+    EXPECT_EQ(captions[id("killed")], "Killed by a signal");
 
     // Each task ran as a job of its own, named after its id, with the srun options given.
     const std::string okOut = readFile(dir / "out" / (id("ok") + ".txt"));
