@@ -186,5 +186,22 @@ TEST(KvPeerStop, RunnerKilledBySignalLeavesNoTaskBehind) {
     ::kill(taskPid, SIGKILL);
 }
 
+// --slurm needs srun; without it KvPeer stops before anything runs, as for any set-up failure.
+TEST(KvPeerSlurm, WithoutSrunOnPathNothingRuns) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    writeFile(dir / "KvProfile.xml", kvhTaskProfile({{"a", "--out=ran", "A"}}));
+    const std::string instance = uniqueInstanceName("nosrun");
+    const ProcessResult r =
+        runProgram("/usr/bin/env",
+                   {"PATH=" + (dir / "empty").string(), programPath("KvPeer").string(), "--slurm",
+                    "--instance", instance, "KvProfile.xml"},
+                   dir.path());
+    EXPECT_EQ(r.exitCode, 125);
+    EXPECT_TRUE(contains(r.err, "KvPeer: --slurm: srun is not on PATH")) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
+    EXPECT_FALSE(anySegmentExists(instance));
+}
+
 }  // namespace
 }  // namespace kv::test
