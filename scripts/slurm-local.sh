@@ -6,7 +6,8 @@
 #   scripts/slurm-local.sh env     prints the export line that points Slurm's commands at it
 # Everything lives in one folder, KV_SLURM_DIR (default: /tmp/kv-slurm-local): the generated
 # slurm.conf, the munge key, the daemons' state, spool, logs and pid files. Slurm's commands find
-# the cluster through SLURM_CONF=KV_SLURM_DIR/slurm.conf.
+# the cluster through SLURM_CONF=KV_SLURM_DIR/slurm.conf. KV_SLURM_CPUS sets the node's CPUs
+# (default: the machine's), KV_SLURM_CTLD_PORT and KV_SLURM_NODE_PORT the ports (6817, 6818).
 set -euo pipefail
 
 dir="${KV_SLURM_DIR:-${TMPDIR:-/tmp}/kv-slurm-local}"
@@ -94,7 +95,7 @@ start() {
 
     local host cpus memory
     host="$(hostname -s)"
-    cpus="$(nproc --all)"
+    cpus="${KV_SLURM_CPUS:-$(nproc --all)}"
     # The node advertises a little less memory than it has, so slurmd's own check passes.
     memory="$(awk '/^MemTotal:/ { print int($2 / 1024 * 0.9) }' /proc/meminfo)"
 

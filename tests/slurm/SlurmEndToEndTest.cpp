@@ -296,6 +296,35 @@ TEST_F(SlurmRun, StopDuringALongTaskLeavesNoJobInTheQueue) {
     }
 }
 
+// A job still waiting in the queue when the run is stopped is withdrawn too.
+TEST_F(SlurmRun, StopWhileAJobWaitsInTheQueueWithdrawsIt) {
+    SKIP_WITHOUT_CLUSTER();
+    writeProfile({{id("later"), "--out=never", "Not before an hour from now"}});
+    const fs::path out = dir / "kvpeer.out";
+    bp::child peer(
+        bp::exe = programPath("KvPeer").string(), bp::args = peerArgs({"--slurm=--begin=now+3600"}),
+        bp::start_dir = dir.path().string(), bp::std_in<bp::null, bp::std_out> out.string(),
+        bp::extend::on_exec_setup = [](auto&) { ::setpgid(0, 0); });
+    const pid_t peerPid = peer.id();
+    ::setpgid(peerPid, peerPid);
+    ASSERT_TRUE(
+        waitFor([&] { return !queuedJobs(id("later")).empty(); }, std::chrono::seconds(90)));
+    EXPECT_EQ(queuedJobs(id("later")), std::vector<std::string>{id("later") + " PENDING"});
+
+    ASSERT_EQ(::kill(-peerPid, SIGINT), 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::error_code ec;
+            return !peer.running(ec);
+        },
+        std::chrono::seconds(90)));
+    peer.wait();
+    const int status = peer.native_exit_code();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_FALSE(contains(readFile(dir / "out" / (id("later") + ".txt")), "never"));
+    expectNothingLeft();
+}
+
 // The launcher of a task, found by the job name on its command line; 0 when there is none.
 pid_t launcherOf(const std::string& jobName) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
