@@ -1,7 +1,8 @@
 // How soon a waiter of the shared condition sees a notification: from this side's notifier and
 // from a stock Boost notifier (Boost's spin-based condition on the same bytes), after the
 // condition has been quiet for a short and for a long while. The waiter waits like the relay's
-// reader, in passes of 100 ms.
+// reader, in passes of 100 ms. The first sample of a case is a new waiting thread's first
+// notification; a notifier that never wakes anyone is known from then on.
 //
 //   bench_wake [SAMPLES]    default: 8 per case
 
@@ -45,7 +46,8 @@ void notify(R& record) {
     record.ready.notify_one();
 }
 
-// Milliseconds from each notification to the waiter's return, after `quiet` of silence.
+// Milliseconds from each notification to the waiter's return, after `quiet` of silence and a
+// share of a pass.
 std::vector<double> measure(bool boostNotifies, std::chrono::milliseconds quiet, int samples) {
     alignas(8) unsigned char bytes[sizeof(OurRecord)];
     std::memset(bytes, 0, sizeof bytes);
@@ -68,7 +70,8 @@ std::vector<double> measure(bool boostNotifies, std::chrono::milliseconds quiet,
         }
     });
     for (int i = 0; i < samples; ++i) {
-        std::this_thread::sleep_for(quiet);
+        // Spread over a pass, so that the notifications do not keep in step with its ends.
+        std::this_thread::sleep_for(quiet + std::chrono::milliseconds((i * 37 + 50) % 100));
         sentAt = Clock::now().time_since_epoch().count();
         if (boostNotifies) {
             notify(boost);
@@ -87,14 +90,17 @@ int main(int argc, char** argv) {
     static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
     try {
         const int samples = argc > 1 ? std::stoi(argv[1]) : 8;
-        std::printf("notification to waiter, %d samples per case (median / max ms)\n", samples);
+        std::printf("notification to waiter, %d samples per case (first / median / max ms)\n",
+                    samples);
         for (const auto quiet : {std::chrono::milliseconds(200), std::chrono::milliseconds(2000)}) {
             for (const bool boostNotifies : {false, true}) {
                 std::vector<double> l = measure(boostNotifies, quiet, samples);
+                const double first = l.front();
                 std::sort(l.begin(), l.end());
-                std::printf("  %-22s after %4lld ms quiet: %7.3f / %7.3f\n",
+                std::printf("  %-22s after %4lld ms quiet: %7.3f / %7.3f / %7.3f\n",
                             boostNotifies ? "stock Boost notifier" : "this side's notifier",
-                            static_cast<long long>(quiet.count()), l[l.size() / 2], l.back());
+                            static_cast<long long>(quiet.count()), first, l[l.size() / 2],
+                            l.back());
             }
         }
         return 0;

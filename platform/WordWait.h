@@ -7,11 +7,17 @@
 
 namespace kv::platform {
 
+enum class SleepEnd {
+    woken,     // another thread or process called wakeWord on the word
+    timedOut,  // the whole timeout passed
+    other,     // the word did not hold `expected`, or the sleep was interrupted
+};
+
 // Sleeps at most about `timeout` while `word` holds `expected`. It may return earlier: when the
 // word changes, when another process or thread calls wakeWord on it (where the system offers
 // that), or for no reason at all; callers read the word again either way.
-void sleepOnWord(const std::uint32_t& word, std::uint32_t expected,
-                 std::chrono::microseconds timeout) noexcept;
+SleepEnd sleepOnWord(const std::uint32_t& word, std::uint32_t expected,
+                     std::chrono::microseconds timeout) noexcept;
 
 // Wakes every sleeper of sleepOnWord on `word`, in every process that maps it. Where the system
 // offers no such wake across processes, does nothing: the sleepers' timeouts bound the delay.

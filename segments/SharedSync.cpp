@@ -48,8 +48,9 @@ using Clock = std::chrono::steady_clock;
 // where both can run at once), yield a few times, then sleep in growing steps. The steps stop
 // growing at a bound that keeps a stock Boost side, which never wakes anyone, seen within about
 // 10 ms. Once a condition has stayed quiet for a second (over consecutive waits of one thread)
-// the bound grows to 100 ms, a relay pass: a wake-up costs tens of microseconds of CPU on a
-// virtual machine, and ten of them a pass would be most of an idle runner's cost.
+// the bound grows to 100 ms, a relay pass, unless its notifier was seen not to wake sleepers
+// (WaitHistory): a wake-up costs tens of microseconds of CPU on a virtual machine, and ten of
+// them a pass would be most of an idle runner's cost.
 constexpr microseconds kSpinTime(20);
 constexpr unsigned kYields = 2;
 constexpr microseconds kFirstSleep(50);
@@ -69,15 +70,17 @@ pt::ptime now() { return pt::microsec_clock::universal_time(); }
 // How a waiting side passes its time between two looks at a shared word.
 class Pause {
   public:
-    Pause() = default;
+    // `longest` bounds the sleeps once the word has been unchanged for kQuietTime.
+    explicit Pause(microseconds longest = kLongestSleep) : longestQuiet(longest) {}
     // Goes on from a wait on the same word that found it unchanged since `quietSince`: no
-    // spin, and steps of the length they had grown to.
-    Pause(Clock::time_point quietSince, microseconds step)
-        : spinning(false), yields(kYields), sleep(step), start(quietSince) {}
+    // spin, and sleeps of the length they had grown to.
+    Pause(microseconds longest, Clock::time_point quietSince, microseconds step)
+        : spinning(false), yields(kYields), sleep(step), longestQuiet(longest), start(quietSince) {}
 
     // One step while `word` reads `seen`. A sleep never reaches past `deadline` while that is
     // still ahead (nullptr: no deadline); once it has passed, the steps go on as without one.
     void step(const std::uint32_t& word, std::uint32_t seen, const pt::ptime* deadline) {
+        lastSleep = microseconds(0);
         if (spinning) {
             if (Clock::now() - start < kSpinTime) {
                 relaxProcessor();
@@ -97,29 +100,60 @@ class Pause {
                 timeout = microseconds(left.total_microseconds() + 1);
             }
         }
-        platform::sleepOnWord(word, seen, timeout);
+        lastEnd = platform::sleepOnWord(word, seen, timeout);
+        lastSleep = timeout;
         const microseconds longest =
-            Clock::now() - start < kQuietTime ? kLongestSleep : kLongestQuietSleep;
+            Clock::now() - start < kQuietTime ? kLongestSleep : longestQuiet;
         sleep = std::min(sleep * 2, longest);
     }
 
     microseconds nextSleep() const { return sleep; }
+    // Whether the last step was a sleep that a wake cut short.
+    bool endedByWake() const {
+        return lastSleep.count() > 0 && lastEnd == platform::SleepEnd::woken;
+    }
+    // Whether the last step was a long sleep that nobody cut short.
+    bool endedUnwoken() const {
+        return lastSleep >= kLongestSleep && lastEnd == platform::SleepEnd::timedOut;
+    }
 
   private:
     bool spinning = spinningHelps();
     unsigned yields = 0;
     microseconds sleep = kFirstSleep;
+    microseconds longestQuiet;
     Clock::time_point start = Clock::now();
+    microseconds lastSleep{0};
+    platform::SleepEnd lastEnd = platform::SleepEnd::other;
 };
 
-// This thread's last wait on a condition that ended without a notification: the wait that
-// follows on the same condition (a reader's next pass) goes on from there.
-struct QuietWait {
+// What a thread learnt from its waits on one condition. A wait that follows one that ended
+// without a notification (a reader's next pass) goes on where that one stopped. A notifier
+// whose command was found only after a long sleep that nobody cut short never wakes sleepers
+// (a stock Boost peer, or any notifier where the system has no wake across processes): for it,
+// the sleeps stay short even when the condition is quiet, until a wake is seen again.
+struct WaitHistory {
     const void* condition = nullptr;
-    Clock::time_point since;
-    microseconds step;
+    bool quiet = false;
+    Clock::time_point quietSince;
+    microseconds step{0};
+    bool unwokenNotifier = false;
 };
-thread_local QuietWait lastQuietWait;
+
+// A few conditions per thread: KvPeer's thread, for one, waits on two in turn.
+constexpr std::size_t kHistories = 4;
+thread_local WaitHistory histories[kHistories];
+thread_local std::size_t nextHistory = 0;
+
+WaitHistory& historyOf(const void* condition) {
+    for (WaitHistory& h : histories) {
+        if (h.condition == condition) return h;
+    }
+    WaitHistory& h = histories[nextHistory++ % kHistories];
+    h = WaitHistory{};
+    h.condition = condition;
+    return h;
+}
 
 }  // namespace
 
@@ -208,15 +242,15 @@ bool SharedCondition::waitUntil(SharedMutex& mutex, const pt::ptime* deadline) {
     mutex.unlock();
     enter.unlock();
 
-    const QuietWait quiet = lastQuietWait;
-    const bool resumed = quiet.condition == this;
-    const Clock::time_point quietSince = resumed ? quiet.since : Clock::now();
-    lastQuietWait = QuietWait{};
+    WaitHistory& history = historyOf(this);
+    const Clock::time_point started = Clock::now();
+    const microseconds longest = history.unwokenNotifier ? kLongestSleep : kLongestQuietSleep;
 
     bool timedOut = false;
     bool releaseEnter = false;
     for (;;) {
-        Pause pause = resumed ? Pause(quietSince, quiet.step) : Pause();
+        Pause pause =
+            history.quiet ? Pause(longest, history.quietSince, history.step) : Pause(longest);
         while (load(command) == kSleep) {
             pause.step(command, kSleep, deadline);
             if (deadline != nullptr && now() >= *deadline) {
@@ -229,9 +263,14 @@ bool SharedCondition::waitUntil(SharedMutex& mutex, const pt::ptime* deadline) {
         if (timedOut) {
             decrement(waiters);
             releaseEnter = true;
-            lastQuietWait = QuietWait{this, quietSince, pause.nextSleep()};
+            if (!history.quiet) history.quietSince = started;
+            history.quiet = true;
+            history.step = pause.nextSleep();
             break;
         }
+        if (pause.endedByWake()) history.unwokenNotifier = false;
+        if (pause.endedUnwoken()) history.unwokenNotifier = true;
+        history.quiet = false;
         const std::uint32_t taken = compareAndSwap(command, kSleep, kNotifyOne);
         if (taken == kSleep) continue;  // another waiter took the single notification
         if (taken == kNotifyOne) {

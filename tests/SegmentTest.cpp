@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/interprocess/detail/atomic.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -349,9 +348,9 @@ TEST(PeerSegments, NoticesTheReaderClosingWithoutANotification) {
     std::thread closer([&] {
         // Only once the peer waits for the slot (blockTaken's waiter count, its third word):
         // the flag must then reach it without any notification.
-        auto* waiters = reinterpret_cast<volatile std::uint32_t*>(
-            reinterpret_cast<char*>(&record) + offsetof(OutputRecord, blockTaken) + 8);
-        waitFor([&] { return boost::interprocess::ipcdetail::atomic_read32(waiters) != 0; });
+        auto* waiters = reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(&record) +
+                                                         offsetof(OutputRecord, blockTaken) + 8);
+        waitFor([&] { return __atomic_load_n(waiters, __ATOMIC_SEQ_CST) != 0; });
         SharedLock lock(record.mutex);
         record.readerClosed = 1;
     });

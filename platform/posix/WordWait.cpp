@@ -9,20 +9,24 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <ctime>
 
 namespace kv::platform {
 
-void sleepOnWord(const std::uint32_t& word, std::uint32_t expected,
-                 std::chrono::microseconds timeout) noexcept {
-    if (timeout.count() <= 0) return;
+SleepEnd sleepOnWord(const std::uint32_t& word, std::uint32_t expected,
+                     std::chrono::microseconds timeout) noexcept {
+    if (timeout.count() <= 0) return SleepEnd::other;
     timespec relative{};
     relative.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
     relative.tv_nsec = static_cast<long>(timeout.count() % 1000000 * 1000);
-    // EAGAIN (the word changed), EINTR and ETIMEDOUT all end the sleep alike.
-    syscall(SYS_futex, const_cast<std::uint32_t*>(&word), FUTEX_WAIT, expected, &relative, nullptr,
-            0);
+    if (syscall(SYS_futex, const_cast<std::uint32_t*>(&word), FUTEX_WAIT, expected, &relative,
+                nullptr, 0) == 0) {
+        return SleepEnd::woken;
+    }
+    // EAGAIN: the word had changed; EINTR: a signal.
+    return errno == ETIMEDOUT ? SleepEnd::timedOut : SleepEnd::other;
 }
 
 void wakeWord(const std::uint32_t& word) noexcept {

@@ -8,12 +8,13 @@
 
 namespace kv::platform {
 
-void sleepOnWord(const std::uint32_t& word, std::uint32_t expected,
-                 std::chrono::microseconds timeout) noexcept {
-    if (timeout.count() <= 0) return;
-    if (__atomic_load_n(&word, __ATOMIC_ACQUIRE) != expected) return;
+SleepEnd sleepOnWord(const std::uint32_t& word, std::uint32_t expected,
+                     std::chrono::microseconds timeout) noexcept {
+    if (timeout.count() <= 0) return SleepEnd::other;
+    if (__atomic_load_n(&word, __ATOMIC_ACQUIRE) != expected) return SleepEnd::other;
     const auto milliseconds = (timeout.count() + 999) / 1000;
     Sleep(static_cast<DWORD>(milliseconds));
+    return SleepEnd::timedOut;
 }
 
 void wakeWord(const std::uint32_t&) noexcept {}
