@@ -8,6 +8,7 @@
 #include "app/FailureStages.h"
 #include "app/HandOff.h"
 #include "platform/ProcessSetup.h"
+#include "platform/StopSignals.h"
 #include "relay/OutputRelay.h"
 #include "runner/TaskRunner.h"
 
@@ -23,10 +24,7 @@ int report(Stage stage, const std::string& detail) {
     return failure.code;
 }
 
-}  // namespace
-
-int runProgram(int argc, char** argv) {
-    platform::prepareProcess();
+int runStages(int argc, char** argv) {
     const char* profileArgument = argc > 1 ? argv[1] : "KvProfile.xml";
     // Absent is not empty: an empty second argument is an instance name.
     const char* instanceName = argc > 2 ? argv[2] : nullptr;
@@ -69,8 +67,23 @@ int runProgram(int argc, char** argv) {
         return platform::exitCodeForFailedTasks(result);
     } catch (const std::exception& e) {
         return report(Stage::General, e.what());
+    } catch (const platform::StopRequest&) {
+        throw;  // not a failure: the run was asked to stop
     } catch (...) {
         return report(Stage::Unexpected, "");
+    }
+}
+
+}  // namespace
+
+int runProgram(int argc, char** argv) {
+    platform::prepareProcess();
+    const platform::StopSignals stopSignals;
+    try {
+        return runStages(argc, argv);
+    } catch (const platform::StopRequest& stop) {
+        // Everything is released by now: the tasks had their grace, the peer sees readerClosed.
+        platform::endBySignal(stop.signal);
     }
 }
 

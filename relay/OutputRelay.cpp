@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/StopSignals.h"
 #include "segments/Segment.h"
 #include "segments/SegmentName.h"
 
@@ -58,6 +59,15 @@ OutputRelay::~OutputRelay() {
 }
 
 void OutputRelay::join() {
+    if (readerThread && readerThread->joinable()) {
+        // Without limit, for the peer's last block or a failure (which sets `stop` and ends the
+        // reader soon); only a stop request cuts the wait short.
+        std::unique_lock<std::mutex> queueLock(queueMutex);
+        while (!queueCondition.wait_for(queueLock, std::chrono::milliseconds(kPassMilliseconds),
+                                        [this] { return done || stop; })) {
+            platform::throwIfStopRequested();
+        }
+    }
     if (readerThread && readerThread->joinable()) readerThread->join();
     if (writerThread && writerThread->joinable()) writerThread->join();
     if (writerError) std::rethrow_exception(writerError);

@@ -38,7 +38,8 @@ class OutputRelay {
 
     // Waits for the reader (which ends after the peer's block marked finished, or on a failure),
     // then for the writer (which writes and flushes all queued text first); then rethrows the
-    // writer's failure, else the reader's. Returns at once without an instance name.
+    // writer's failure, else the reader's. Returns at once without an instance name. Throws
+    // platform::StopRequest when a stop request comes while it waits for the reader.
     void join();
 
   private:

@@ -6,7 +6,9 @@
 #include <iterator>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "platform/StopSignals.h"
 #include "runner/TaskLaunch.h"
 #include "runner/TaskRunner.h"
 
@@ -19,7 +21,20 @@ constexpr std::chrono::steady_clock::duration kPollInterval = std::chrono::milli
 }  // namespace
 
 int TaskRunner::run() {
+    try {
+        return runTasks();
+    } catch (const platform::StopRequest&) {
+        // Tasks get the request and their grace before the runner's end takes them.
+        std::vector<platform::ChildProcess*> running;
+        for (const TaskPtr& task : runningTasks) running.push_back(&task->process);
+        platform::stopChildren(running);
+        throw;
+    }
+}
+
+int TaskRunner::runTasks() {
     while (true) {
+        platform::throwIfStopRequested();
         if (pendingTasks.empty() && runningTasks.empty()) {
             return static_cast<int>(
                 std::count_if(finishedTasks.begin(), finishedTasks.end(),
@@ -33,6 +48,7 @@ int TaskRunner::run() {
         }
 
         std::this_thread::sleep_for(kPollInterval);
+        platform::throwIfStopRequested();
 
         for (auto it = runningTasks.begin(); it != runningTasks.end();) {
             const auto next = std::next(it);

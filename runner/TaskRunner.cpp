@@ -1,12 +1,23 @@
 #include "runner/TaskRunner.h"
 
 #include <algorithm>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstring>
 
+#include "platform/StopSignals.h"
 #include "segments/Segment.h"
 #include "segments/SegmentName.h"
 
 namespace kv {
+
+namespace {
+
+boost::posix_time::ptime sliceDeadline() {
+    return boost::posix_time::microsec_clock::universal_time() +
+           boost::posix_time::milliseconds(100);
+}
+
+}  // namespace
 
 TaskRunner::TaskRunner(const char* instanceName) {
     if (instanceName == nullptr) return;
@@ -30,8 +41,12 @@ void TaskRunner::reportTask(const std::string& id, std::int32_t exitCode) {
     // Set only, never cleared: a 1 already there stays.
     if (runningTasks.empty()) record.lastTask = 1;
     record.recordReady.notify_one();
-    // No time limit: the run goes on only once the peer has taken the report.
-    record.recordTaken.wait(lock, [&record] { return record.taskId[0] == 0; });
+    // No time limit: the run goes on only once the peer has taken the report. The wait is cut
+    // into slices only to see a stop request; the record's words are untouched by it.
+    const auto taken = [&record] { return record.taskId[0] == 0; };
+    while (!record.recordTaken.timed_wait(lock, sliceDeadline(), taken)) {
+        platform::throwIfStopRequested();
+    }
 }
 
 }  // namespace kv

@@ -39,10 +39,13 @@ class TaskRunner {
     // Starts every pending task, checks the running ones every 100 ms, moves each ended task to
     // finishedTasks and reports it, and returns the number of finished tasks whose exit status
     // is not 0. Throws when a task cannot be started or its status cannot be queried.
+    // A stop request (platform/StopSignals.h) is passed on to the running tasks, which get
+    // their grace to end before the rest are killed; then platform::StopRequest is thrown.
     int run();
 
     // Hands one report to the peer and returns when the peer has taken it (no time limit).
-    // Sets lastTask when no task is running any more.
+    // Sets lastTask when no task is running any more. Throws platform::StopRequest when a stop
+    // request comes while it waits (it looks every 100 ms); the report is then left in place.
     void reportTask(const std::string& id, std::int32_t exitCode);
 
     // The profile model: plain data, written by loadProfile, read by run.
@@ -63,6 +66,7 @@ class TaskRunner {
     ControlRecord* controlRecord = nullptr;
 
   private:
+    int runTasks();
     void readTools();
     void readProject();
     void startTask(Task& task);

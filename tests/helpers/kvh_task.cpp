@@ -13,6 +13,10 @@
 //   --stdio=FILE      try to read standard input and write standard error; write the outcome,
 //                     and on POSIX whether 0 and 2 are the null device and which other
 //                     descriptors are open, to FILE
+//   --ignore=N        ignore signal N (POSIX)
+//   --trap=N          hold signal N back until --cleanup takes it (POSIX)
+//   --cleanup=MS:FILE wait for a held-back signal, then take MS milliseconds to clean up, write
+//                     the signal's number to FILE and end with code 0 (POSIX)
 // Without --exit the program ends with code 0.
 
 #include <boost/filesystem/operations.hpp>
@@ -30,6 +34,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -37,11 +42,35 @@
 namespace {
 
 #ifdef _WIN32
+bool ignoreSignal(int) { return false; }
+bool trapSignal(int) { return false; }
+int waitForTrapped() { return 0; }
 long long processId() { return _getpid(); }
 std::string descriptorReport() { return ""; }
 // A crash ends the process at once instead of waiting on an error box or a debugger.
 void quietCrashes() { SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX); }
 #else
+sigset_t& trappedSet() {
+    static sigset_t set = [] {
+        sigset_t empty;
+        sigemptyset(&empty);
+        return empty;
+    }();
+    return set;
+}
+
+bool ignoreSignal(int signal) { return std::signal(signal, SIG_IGN) != SIG_ERR; }
+
+bool trapSignal(int signal) {
+    sigaddset(&trappedSet(), signal);
+    return ::sigprocmask(SIG_BLOCK, &trappedSet(), nullptr) == 0;
+}
+
+int waitForTrapped() {
+    int signal = 0;
+    return ::sigwait(&trappedSet(), &signal) == 0 ? signal : 0;
+}
+
 long long processId() { return ::getpid(); }
 void quietCrashes() {}
 
@@ -132,6 +161,18 @@ int main(int argc, char** argv) {
             *nowhere = 1;
         } else if (name == "stdio") {
             writeTo(value, stdioReport());
+        } else if (name == "ignore") {
+            if (!ignoreSignal(std::atoi(value.c_str()))) return 93;
+        } else if (name == "trap") {
+            if (!trapSignal(std::atoi(value.c_str()))) return 93;
+        } else if (name == "cleanup") {
+            const std::size_t colon = value.find(':');
+            const int signal = waitForTrapped();
+            if (signal == 0 || colon == std::string::npos) return 93;
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::atol(value.substr(0, colon).c_str())));
+            writeTo(value.substr(colon + 1), std::to_string(signal));
+            return 0;
         } else {
             std::cerr << "kvh_task: unknown action " << arg << std::endl;
             return 91;

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 #include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "runner/ControlRecord.h"
+#include "segments/SegmentName.h"
 #include "support/KvPeerSupport.h"
 #include "support/TestSupport.h"
 
@@ -200,6 +204,116 @@ TEST(KvPeerSlurm, WithoutSrunOnPathNothingRuns) {
     EXPECT_EQ(r.exitCode, 125);
     EXPECT_TRUE(contains(r.err, "KvPeer: --slurm: srun is not on PATH")) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
+}
+
+// KvPeer started as a job of its own would be, its output in a file.
+struct PeerJob {
+    PeerJob(const TempDir& dir, const std::string& instance)
+        : out(dir / "kvpeer.out"), process(start(dir, instance, out)) {}
+
+    static platform::ChildProcess start(const TempDir& dir, const std::string& instance,
+                                        const fs::path& out) {
+        platform::LaunchOptions options;
+        options.startDir = dir.path();
+        options.in = platform::StreamTarget::nullDevice();
+        options.out = platform::StreamTarget::file(out);
+        options.err = platform::StreamTarget::file(dir / "kvpeer.err");
+        options.ownProcessGroup = true;
+        return platform::ChildProcess(programPath("KvPeer"),
+                                      {"--instance", instance, "KvProfile.xml"}, options);
+    }
+    pid_t pid() const { return static_cast<pid_t>(process.id()); }
+    bool ended() {
+        std::error_code ec;
+        return !process.running(ec);
+    }
+
+    fs::path out;
+    platform::ChildProcess process;
+};
+
+pid_t pidFrom(const fs::path& file) {
+    if (!waitFor([&] { return fs::exists(file) && !readFile(file).empty(); })) return 0;
+    return static_cast<pid_t>(std::stol(readFile(file)));
+}
+
+// Segments that a killed KvPeer could not remove.
+void removeSegments(const std::string& instance) {
+    for (const char* suffix : {kControlSegmentSuffix, kOutputSegmentSuffix}) {
+        boost::interprocess::shared_memory_object::remove(segmentName(instance, suffix).c_str());
+    }
+}
+
+// Killed with SIGKILL, KvPeer cannot stop anything itself: the runner hears of its death, passes
+// the request on, gives its tasks their grace, kills what is left and ends, wherever it waited.
+TEST(KvPeerStop, AKilledKvPeerTakesItsRunWithIt) {
+    struct Case {
+        const char* name;
+        const char* params;
+        bool inHandshake;  // the runner waits for a report to be taken when KvPeer dies
+    };
+    const Case cases[] = {
+        {"a task that ends when told", "--pid=task.pid --sleep=600000", false},
+        {"a task that ignores the request", "--ignore=15 --pid=task.pid --sleep=600000", false},
+        {"a runner waiting in the report handshake", "--pid=task.pid --sleep=600000", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directory(dir / "out");
+        writeFile(dir / "KvProfile.xml",
+                  kvhTaskProfile({{"long", c.params, "Runs for ten minutes"},
+                                  {"late", "--waitfile=gate --exit=0", "Ends at the gate"}}));
+        const std::string instance = uniqueInstanceName("orphan");
+        PeerJob peer(dir, instance);
+        const pid_t taskPid = pidFrom(dir / "task.pid");
+        ASSERT_GT(taskPid, 0);
+        const pid_t runnerPid = parentOf(taskPid);
+        ASSERT_GT(runnerPid, 1);
+        if (c.inHandshake) {
+            // KvPeer stops taking reports; the late task's report then waits in the record.
+            ASSERT_EQ(::kill(peer.pid(), SIGSTOP), 0);
+            writeFile(dir / "gate", "");
+            boost::interprocess::shared_memory_object segment(
+                boost::interprocess::open_only,
+                segmentName(instance, kControlSegmentSuffix).c_str(),
+                boost::interprocess::read_only);
+            boost::interprocess::mapped_region mapping(segment, boost::interprocess::read_only);
+            const auto* record = static_cast<const ControlRecord*>(mapping.get_address());
+            ASSERT_TRUE(
+                waitFor([&] { return static_cast<const volatile char*>(record->taskId)[0] != 0; }));
+        }
+        ASSERT_EQ(::kill(peer.pid(), SIGKILL), 0);
+        ASSERT_TRUE(waitFor([&] { return peer.ended(); }));
+
+        // Within the runner's grace of 10 s and a generous margin.
+        EXPECT_TRUE(waitFor([&] { return processGone(runnerPid) && processGone(taskPid); }))
+            << "runner " << runnerPid << ", task " << taskPid;
+        if (!processGone(taskPid)) ::kill(taskPid, SIGKILL);
+        if (!processGone(runnerPid)) ::kill(runnerPid, SIGKILL);
+        removeSegments(instance);
+    }
+}
+
+// The runner passes a stop request on to its tasks and waits for them, so that a task's own
+// clean-up is not cut short by the runner's end.
+TEST(KvPeerStop, ATaskGetsTheTimeItNeedsToCleanUp) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    writeFile(dir / "KvProfile.xml",
+              kvhTaskProfile({{"tidy", "--trap=2 --pid=task.pid --cleanup=1000:cleaned.txt",
+                               "Cleans up for a second"}}));
+    const std::string instance = uniqueInstanceName("tidy");
+    PeerJob peer(dir, instance);
+    const pid_t taskPid = pidFrom(dir / "task.pid");
+    ASSERT_GT(taskPid, 0);
+    ASSERT_EQ(::kill(peer.pid(), SIGINT), 0);
+    ASSERT_TRUE(waitFor([&] { return peer.ended(); }));
+    EXPECT_EQ(peer.process.exitStatus(), -SIGINT);
+    EXPECT_EQ(readFile(dir / "cleaned.txt"), std::to_string(SIGINT));
+    EXPECT_TRUE(contains(readFile(dir / "kvpeer.err"), "KvTaskRunner was ended by signal 2"))
+        << readFile(dir / "kvpeer.err");
+    EXPECT_TRUE(processGone(taskPid));
     EXPECT_FALSE(anySegmentExists(instance));
 }
 

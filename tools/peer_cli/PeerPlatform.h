@@ -32,7 +32,9 @@ class StopRequests {
 platform::ChildProcess startRunner(const boost::filesystem::path& exe,
                                    const std::vector<std::string>& args);
 
-// Passes the stop request `request` on to the runner and, on POSIX, its tasks. Never throws.
+// Passes the stop request `request` on to the runner alone: the runner passes it on to its
+// tasks and gives them their grace (a signal to the whole group would reach them twice).
+// Never throws.
 void passStopOn(platform::ChildProcess& runner, int request) noexcept;
 
 // Ends the runner at once and, on POSIX, its tasks. Never throws.

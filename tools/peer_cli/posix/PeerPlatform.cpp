@@ -52,11 +52,14 @@ platform::ChildProcess startRunner(const boost::filesystem::path& exe,
     options.out = platform::StreamTarget::inherit();
     options.err = platform::StreamTarget::inherit();
     options.ownProcessGroup = true;
+    // A KvPeer that dies, even by SIGKILL, takes its run with it: the runner is told to stop
+    // (Linux), passes that on to its tasks and ends.
+    options.parentDeathSignal = SIGTERM;
     return platform::ChildProcess(exe, args, options);
 }
 
 void passStopOn(platform::ChildProcess& runner, int request) noexcept {
-    if (runner.valid()) ::kill(-static_cast<pid_t>(runner.id()), request);
+    if (runner.valid()) ::kill(static_cast<pid_t>(runner.id()), request);
 }
 
 void killRunner(platform::ChildProcess& runner) noexcept {
