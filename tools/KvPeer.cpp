@@ -29,8 +29,8 @@ int main(int argc, char* argv[]) {
             throw UsageError("option '--slurm' is available on POSIX systems only");
         }
     } catch (const UsageError& e) {
-        std::cerr << "KvPeer: " << terminalSafe(e.what()) << "\nTry 'KvPeer --help' for the options."
-                  << std::endl;
+        std::cerr << "KvPeer: " << terminalSafe(e.what())
+                  << "\nTry 'KvPeer --help' for the options." << std::endl;
         return kBadCommandLine;
     }
     if (options.help) {
