@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, what the native build and its tests need and is missing.
+# Installs, from Debian's packages, what the native build and its tests need and is missing;
+# with package names as arguments, those instead (e.g. clang-format for the format check).
 # Idempotent: a machine that has everything is left alone.
 set -euo pipefail
 
@@ -8,6 +9,7 @@ packages=(
     libboost1.81-dev libboost-filesystem1.81-dev libboost-json1.81-dev
     googletest libgtest-dev libgmock-dev libexpat1-dev
 )
+if [ $# -gt 0 ]; then packages=("$@"); fi
 
 missing=()
 for p in "${packages[@]}"; do
