@@ -365,5 +365,22 @@ TEST_F(SlurmRun, LauncherKilledOutrightStillCancelsItsJob) {
     expectNothingLeft();
 }
 
+// KvPeer killed outright cannot clean up, but its runner is told to stop by the system, and the
+// launchers cancel their steps.
+TEST_F(SlurmRun, KvPeerKilledOutrightLeavesNoJobInTheQueue) {
+    SKIP_WITHOUT_CLUSTER();
+    writeProfile({{id("long"), "--pid=long.pid --sleep=600000", "Runs for ten minutes"}});
+    bp::child peer(bp::exe = programPath("KvPeer").string(), bp::args = peerArgs({"--slurm"}),
+                   bp::start_dir = dir.path().string(), bp::std_in<bp::null, bp::std_out> bp::null);
+    ASSERT_TRUE(
+        waitFor([&] { return fs::exists(dir / "long.pid") && !readFile(dir / "long.pid").empty(); },
+                std::chrono::seconds(90)));
+    ASSERT_EQ(queuedJobs(id("long")), std::vector<std::string>{id("long") + " RUNNING"});
+    ASSERT_EQ(::kill(peer.id(), SIGKILL), 0);
+    peer.wait();
+    EXPECT_TRUE(waitFor([&] { return queuedJobs(prefix).empty(); }, std::chrono::seconds(90)))
+        << "still queued: " << queuedJobs(prefix).front();
+}
+
 }  // namespace
 }  // namespace kv::test
