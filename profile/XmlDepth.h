@@ -21,8 +21,8 @@ struct XmlNesting {
     std::size_t depth = 0;
     // The walk reached the end of the text without an error the reader would raise.
     bool wellFormed = false;
-    // Where the reader reports its error (the text's size when there is none, or the walk
-    // stopped at the limit).
+    // Where the walk stopped: where the reader reports its error, where the limit was exceeded,
+    // or, for a text that parses, where the reader's text ends (its first NUL or its end).
     std::size_t errorAt = 0;
 };
 
