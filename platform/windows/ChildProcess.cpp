@@ -1,17 +1,25 @@
-// Child processes on Windows, through CreateProcessW: each standard stream is a handle made
-// inheritable for the start (or none), and the command line and start directory go to the call
-// as they are, so that the system's own program search and argument rules apply.
+// Child processes on Windows, through Boost.Process: a task and the wait tool from their command
+// line with start_dir and std_out as properties, other programs with their standard streams set
+// up in the start's setup step.
 
 #include "platform/ChildProcess.h"
 
 #include <windows.h>
 
-#include <boost/process/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/winapi/handle_info.hpp>
+// (before Boost.Process, whose handle helpers use it without including it)
+#include <boost/process/child.hpp>
+#include <boost/process/extend.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/start_dir.hpp>
 #include <utility>
 
 #include "platform/CommandLine.h"
 
 namespace kv::platform {
+
+namespace bp = boost::process;
 
 namespace {
 
@@ -20,55 +28,47 @@ namespace {
 // a destructor from hanging on a process the system cannot end.
 constexpr DWORD kTerminateWaitMs = 10000;
 
-[[noreturn]] void throwProcessError(DWORD error, const char* what) {
-    throw boost::process::process_error(
-        std::error_code(static_cast<int>(error), std::system_category()), what);
+// CreateFile follows a reparse point (a symbolic link or junction) at the output file's name, as
+// POSIX refuses to; it is left so: creating such a link takes a privilege on Windows.
+// Opening the file for the child does not truncate it; an older, longer output would otherwise
+// keep its tail behind the new one. A file that cannot be opened is left for the start to find
+// (the output is then lost, without an error).
+void truncateExisting(const boost::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
-// One handle of the caller's own, closed on destruction.
-class Handle {
-  public:
-    Handle() noexcept = default;
-    explicit Handle(HANDLE raw) noexcept : h(raw) {}
-    ~Handle() { reset(); }
-    Handle(Handle&& other) noexcept : h(std::exchange(other.h, INVALID_HANDLE_VALUE)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            h = std::exchange(other.h, INVALID_HANDLE_VALUE);
-        }
-        return *this;
+bp::child startTask(const std::string& commandLine, const boost::filesystem::path& startDir,
+                    const StreamTarget& out) {
+    if (out.kind() != StreamTarget::Kind::File) {
+        return bp::child(commandLine, bp::start_dir = startDir.native(), bp::std_out > bp::null);
     }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
+    truncateExisting(out.filePath());
+    return bp::child(commandLine, bp::start_dir = startDir.native(), bp::std_out > out.filePath());
+}
 
-    HANDLE get() const noexcept { return h; }
-    bool valid() const noexcept { return h != INVALID_HANDLE_VALUE && h != nullptr; }
-    void reset() noexcept {
-        if (valid()) CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
+// One handle that a start opened for its child, closed once the start is over.
+class StartHandle {
+  public:
+    StartHandle() noexcept = default;
+    ~StartHandle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
+    StartHandle(const StartHandle&) = delete;
+    StartHandle& operator=(const StartHandle&) = delete;
+
+    HANDLE take(HANDLE opened) noexcept { return h = opened; }
 
   private:
     HANDLE h = INVALID_HANDLE_VALUE;
 };
 
-// Narrow text as the file functions read it (the ANSI or the OEM code page).
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    const UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-    const int length =
-        MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-    return wide;
-}
-
 // The handle that one standard stream of the child is taken from, made inheritable; kept in
 // `owner` when the start opened it. INVALID_HANDLE_VALUE: no stream. A file that cannot be
 // opened leaves no stream, without an error.
-HANDLE streamHandle(const StreamTarget& target, DWORD standard, bool forWriting, Handle& owner) {
+HANDLE streamHandle(const StreamTarget& target, DWORD standard, bool forWriting,
+                    StartHandle& owner) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const DWORD access = forWriting ? GENERIC_WRITE : GENERIC_READ;
     constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -77,19 +77,17 @@ HANDLE streamHandle(const StreamTarget& target, DWORD standard, bool forWriting,
         case StreamTarget::Kind::Closed:
             return INVALID_HANDLE_VALUE;
         case StreamTarget::Kind::NullDevice:
-            owner = Handle(CreateFileW(L"NUL", access, kShare, &inheritable, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-            return owner.get();
-        case StreamTarget::Kind::File:
-            // CreateFile follows a reparse point (a symbolic link or junction) at the name, as
-            // POSIX refuses to for output; it is left so: creating such a link takes a
-            // privilege on Windows.
-            owner = Handle(CreateFileW(target.filePath().c_str(), access, kShare, &inheritable,
-                                       forWriting ? OPEN_ALWAYS : OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+            return owner.take(CreateFileW(L"NUL", access, kShare, &inheritable, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        case StreamTarget::Kind::File: {
+            // As for a task's output (see truncateExisting), a reparse point is followed.
+            const HANDLE h = owner.take(CreateFileW(
+                target.filePath().c_str(), access, kShare, &inheritable,
+                forWriting ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             // An older, longer output must not keep its tail behind the new one.
-            if (forWriting && owner.valid()) SetEndOfFile(owner.get());
-            return owner.get();
+            if (forWriting && h != INVALID_HANDLE_VALUE) SetEndOfFile(h);
+            return h;
+        }
         case StreamTarget::Kind::Inherit: {
             const HANDLE own = GetStdHandle(standard);
             if (own == nullptr || own == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
@@ -100,89 +98,93 @@ HANDLE streamHandle(const StreamTarget& target, DWORD standard, bool forWriting,
     return INVALID_HANDLE_VALUE;
 }
 
+bp::child startProgram(const std::string& commandLine, const LaunchOptions& options) {
+    StartHandle in, out, err;
+    const HANDLE handles[] = {
+        streamHandle(options.in, STD_INPUT_HANDLE, false, in),
+        streamHandle(options.out, STD_OUTPUT_HANDLE, true, out),
+        streamHandle(options.err, STD_ERROR_HANDLE, true, err),
+    };
+    const boost::filesystem::path startDir =
+        options.startDir.empty() ? boost::filesystem::current_path() : options.startDir;
+    return bp::child(
+        commandLine, bp::start_dir = startDir.native(),
+        bp::extend::on_setup = [&handles](auto& start) {
+            start.startup_info.hStdInput = handles[0];
+            start.startup_info.hStdOutput = handles[1];
+            start.startup_info.hStdError = handles[2];
+            start.startup_info.dwFlags |= STARTF_USESTDHANDLES;
+            start.inherit_handles = true;
+        });
+}
+
 }  // namespace
 
 int exitCodeAsSeen(int code) noexcept { return code; }
 
 struct ChildProcess::Impl {
-    Handle process;
-    DWORD pid = 0;
+    bp::child child;
     int status = kStillActive;
-    bool ended = false;  // an end has been seen and `status` holds the exit code
+    bool ended = false;     // an end has been seen and `status` holds the exit code
+    bool released = false;  // a failed wait closed the handle and let the process go
 
     ~Impl() {
-        if (process.valid() && !ended) {
+        if (child.valid() && !ended && !released) {
             // Ends the process with exit code 1. On a process that has meanwhile ended (its
             // code may be 259) the call fails harmlessly.
-            if (TerminateProcess(process.get(), 1)) {
-                WaitForSingleObject(process.get(), kTerminateWaitMs);
-            }
+            const HANDLE h = child.native_handle();
+            if (TerminateProcess(h, 1)) WaitForSingleObject(h, kTerminateWaitMs);
         }
-    }
-
-    static std::unique_ptr<Impl> start(const std::string& commandLine,
-                                       const LaunchOptions& options) {
-        Handle in, out, err;
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = streamHandle(options.in, STD_INPUT_HANDLE, false, in);
-        startup.hStdOutput = streamHandle(options.out, STD_OUTPUT_HANDLE, true, out);
-        startup.hStdError = streamHandle(options.err, STD_ERROR_HANDLE, true, err);
-
-        std::wstring line = widen(commandLine);
-        const std::wstring dir = options.startDir.wstring();
-        // Allocated first, so that nothing after the start can fail and lose the child.
-        auto attached = std::make_unique<Impl>();
-        PROCESS_INFORMATION info{};
-        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                            dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
-            throwProcessError(GetLastError(), " CreateProcess failed");
-        }
-        CloseHandle(info.hThread);
-        attached->process = Handle(info.hProcess);
-        attached->pid = info.dwProcessId;
-        return attached;
+        // Whether to terminate is decided above; the child object would decide by its own status,
+        // to which an end with code 259 looks like a running process. Its handle, if still open,
+        // is closed by its destructor.
+        child.detach();
     }
 };
 
 ChildProcess::ChildProcess() noexcept = default;
 
 ChildProcess::ChildProcess(const std::string& commandLine, const boost::filesystem::path& startDir,
-                           const StreamTarget& out) {
-    LaunchOptions options;
-    options.startDir = startDir;
-    options.out = out;
-    impl = Impl::start(commandLine, options);
+                           const StreamTarget& out)
+    : impl(std::make_unique<Impl>()) {
+    impl->child = startTask(commandLine, startDir, out);
 }
 
 ChildProcess::ChildProcess(const boost::filesystem::path& program,
-                           const std::vector<std::string>& args, const LaunchOptions& options) {
+                           const std::vector<std::string>& args, const LaunchOptions& options)
+    : impl(std::make_unique<Impl>()) {
     // The program's name always quoted, the arguments where needed: each reaches the program's
     // C runtime unchanged, an empty one included.
     std::string line = quoteArgument(program.string());
     for (const std::string& arg : args) line += ' ' + quoteArgumentIfNeeded(arg);
-    impl = Impl::start(line, options);
+    impl->child = startProgram(line, options);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
-bool ChildProcess::valid() const noexcept { return impl != nullptr && impl->process.valid(); }
+bool ChildProcess::valid() const noexcept { return impl != nullptr && !impl->released; }
 
-long ChildProcess::id() const noexcept { return valid() ? static_cast<long>(impl->pid) : 0; }
+long ChildProcess::id() const noexcept { return valid() ? static_cast<long>(impl->child.id()) : 0; }
 
 bool ChildProcess::running(std::error_code& ec) {
     ec.clear();
-    if (impl != nullptr && impl->ended) return false;
     if (!valid()) {
         ec = std::error_code(ERROR_INVALID_HANDLE, std::system_category());
         return false;
     }
+    if (impl->ended) return false;
+    if (!impl->child.running(ec)) {
+        if (ec) return false;
+        impl->status = impl->child.exit_code();
+        impl->ended = true;
+        return false;
+    }
     // The exit-code query answers 259 both for a running process and for one that ended with
-    // code 259; the handle's signalled state tells them apart.
-    const HANDLE h = impl->process.get();
+    // code 259; the handle's signalled state tells them apart. The process may also have ended
+    // just after the query, so once it is known to have ended its code is asked for again.
+    const HANDLE h = impl->child.native_handle();
     switch (WaitForSingleObject(h, 0)) {
         case WAIT_OBJECT_0: {
             DWORD code = 0;
@@ -194,32 +196,36 @@ bool ChildProcess::running(std::error_code& ec) {
             impl->ended = true;
             return false;
         }
-        case WAIT_TIMEOUT:
-            return true;
-        default:
+        case WAIT_FAILED:
             ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
             return false;
+        default:
+            return true;
     }
 }
 
 int ChildProcess::exitStatus() const noexcept { return impl ? impl->status : kStillActive; }
 
 void ChildProcess::terminate() noexcept {
-    if (valid() && !impl->ended) TerminateProcess(impl->process.get(), 1);
+    if (valid() && !impl->ended && impl->child.valid()) {
+        TerminateProcess(impl->child.native_handle(), 1);
+    }
 }
 
 void ChildProcess::wait() {
     if (impl != nullptr && impl->ended) return;
-    if (!valid()) throwProcessError(ERROR_INVALID_HANDLE, "wait error");
-    const HANDLE h = impl->process.get();
-    DWORD code = 0;
-    if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(h, &code)) {
-        const DWORD error = GetLastError();
-        // Let go of the process: the destructor must not end one that could not be watched.
-        impl->process.reset();
-        throwProcessError(error, "wait error");
+    if (!valid()) {
+        throw bp::process_error(std::error_code(ERROR_INVALID_HANDLE, std::system_category()),
+                                "wait error");
     }
-    impl->status = static_cast<int>(code);
+    try {
+        // Closes the process handle, whether or not the wait succeeded.
+        impl->child.wait();
+    } catch (...) {
+        impl->released = true;
+        throw;
+    }
+    impl->status = impl->child.native_exit_code();
     impl->ended = true;
 }
 
