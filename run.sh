@@ -17,7 +17,7 @@ if ! {
     if [ ! -f "$build/CMakeCache.txt" ]; then
         cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${KV_BUILD_TYPE:-RelWithDebInfo}"
     fi
-    cmake --build "$build" --parallel "$(nproc)" --target KvTaskRunner KvTestWait KvPeer
+    cmake --build "$build" --parallel "$("$root/scripts/jobs.sh")" --target KvTaskRunner KvTestWait KvPeer
 } >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     echo "run.sh: the build failed; its whole output is in $log" >&2

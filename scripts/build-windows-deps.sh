@@ -10,7 +10,7 @@ triplet=i686-w64-mingw32
 cache="${KV_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kvtaskrunner}"
 prefix="${KV_WINDOWS_DEPS_DIR:-$cache/$triplet}"
 cxx=$triplet-g++-posix
-jobs="${KV_JOBS:-$(nproc)}"
+jobs="$("$(dirname "$0")/jobs.sh")"
 
 tarball=$(ls "$cache"/src/boost1.81_*.orig.tar.* 2>/dev/null | head -n 1 || true)
 if [ -z "$tarball" ]; then

@@ -13,4 +13,4 @@ fi
 if [ ! -f "$build/CMakeCache.txt" ] || [ ${#options[@]} -gt 0 ]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$type" "${options[@]}" >/dev/null
 fi
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "$("$root/scripts/jobs.sh")"

@@ -28,7 +28,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
 fi
-cmake --build "$build" --parallel "$(nproc)" --target fuzz_xml_depth
+cmake --build "$build" --parallel "$("$root/scripts/jobs.sh")" --target fuzz_xml_depth
 
 # New inputs go to a scratch corpus; the kept one is only read.
 mkdir -p "$build/corpus"

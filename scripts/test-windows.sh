@@ -27,7 +27,7 @@ if [ ! -f "$build/CMakeCache.txt" ] || [ ${#options[@]} -gt 0 ]; then
         -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh;$WINEPREFIX" \
         "${options[@]}" >/dev/null
 fi
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "$("$root/scripts/jobs.sh")"
 
 # One Wine server for the whole run: every test process and every program it starts talks to
 # it, instead of each starting and stopping its own.
