@@ -1,7 +1,8 @@
 // KvSlurmLaunch without a cluster: a stand-in srun on PATH records what the launcher hands it.
 // The launcher's own options come first and the user's after them (so that those may override
 // them), the command follows "--" untouched, srun's standard error reaches standard output, and
-// srun's end is the launcher's. The tests against a real cluster are in tests/slurm/.
+// srun's end is the launcher's, a task ended by a signal ending the launcher by it. The tests
+// against a real cluster are in tests/slurm/.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,14 +33,19 @@ std::vector<std::string> nulFields(const std::string& content) {
 TEST(SlurmLaunch, HandsSrunItsOptionsThenTheCommandAndEndsAsSrunEnds) {
     struct Case {
         const char* name;
+        std::string message;  // what the stand-in writes to its standard error
         std::string srunEnd;  // the stand-in's last line
         int exitCode;         // the launcher's (-N: ended by signal N)
     };
     const Case cases[] = {
-        {"task succeeds", "exit 0", 0},
-        {"task fails", "exit 3", 3},
-        {"srun's own code for a task ended by a signal", "exit 137", 137},
-        {"srun itself ended by a signal", "kill -TERM $$", -SIGTERM},
+        {"task succeeds", "", "exit 0", 0},
+        {"task fails", "srun: error: node1: task 0: Exited with exit code 3\n", "exit 3", 3},
+        {"task ended by a signal", "srun: error: node1: task 0: Killed\n", "exit 137", -SIGKILL},
+        {"task exited with 128 + 9 itself",
+         "srun: error: node1: task 0: Exited with exit code 137\n", "exit 137", 137},
+        {"allocation refused", "srun: error: Unable to allocate resources: Invalid partition\n",
+         "exit 1", 1},
+        {"srun itself ended by a signal", "", "kill -TERM $$", -SIGTERM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,8 +53,7 @@ TEST(SlurmLaunch, HandsSrunItsOptionsThenTheCommandAndEndsAsSrunEnds) {
         fs::create_directory(dir / "bin");
         writeFile(dir / "bin" / "srun",
                   "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + (dir / "args").string() +
-                      "'\necho 'task output'\necho 'srun: error: a message' >&2\n" + c.srunEnd +
-                      "\n");
+                      "'\necho 'task output'\nprintf '" + c.message + "' >&2\n" + c.srunEnd + "\n");
         fs::permissions(dir / "bin" / "srun", fs::owner_all);
         const ProcessResult r =
             runProgram("/usr/bin/env",
@@ -58,7 +63,8 @@ TEST(SlurmLaunch, HandsSrunItsOptionsThenTheCommandAndEndsAsSrunEnds) {
                         "a \"b\"", "", "C:\\caption\\"},
                        dir.path());
         EXPECT_EQ(r.exitCode, c.exitCode);
-        EXPECT_EQ(r.out, "task output\nsrun: error: a message\n");
+        // srun's messages follow the task's output, in the same stream.
+        EXPECT_EQ(r.out, "task output\n" + c.message);
         EXPECT_EQ(nulFields(readFile(dir / "args")),
                   (std::vector<std::string>{"--ntasks=1", "--quiet", "--error=/dev/null",
                                             "--job-name=the id", "--partition=ci", "--ntasks=4",

@@ -177,7 +177,7 @@ TEST_F(SlurmRun, TasksRunAsJobsWithTheirExitCodesSignalsArgumentsAndOutput) {
         exitCodes[std::string(report.at("id").as_string())] = report.at("exitCode").as_int64();
     }
     const std::map<std::string, std::int64_t> expected = {
-        {id("ok"), 0}, {id("args"), 0}, {id("fails"), 3}, {id("killed"), 128 + SIGKILL}};
+        {id("ok"), 0}, {id("args"), 0}, {id("fails"), 3}, {id("killed"), -SIGKILL}};
     EXPECT_EQ(exitCodes, expected);
     EXPECT_TRUE(contains(r.out, "FAILED " + id("fails"))) << r.out;
     // The JUnit report names the same tasks and failures, with the profile's captions.
