@@ -24,6 +24,13 @@ namespace {
 
 using boost::property_tree::ptree;
 
+// One step of a run: once KvPeer's output holds `shown` (empty: at once), the gate file
+// gate-NAME is created, which a task waiting with --waitfile=gate-NAME ends on.
+struct Release {
+    std::string shown;
+    std::string gate;
+};
+
 class KvPeerRun : public ::testing::Test {
   protected:
     KvPeerRun() { fs::create_directory(dir / "out"); }
@@ -37,12 +44,29 @@ class KvPeerRun : public ::testing::Test {
         writeFile(dir / "KvProfile.xml", kvhTaskProfile(tasks));
     }
 
-    // Three tasks that end one after the other, the middle one failing.
-    void writeProfileWithAFailure() {
-        writeProfile({{"alpha", "--out=a --exit=0", "First task"},
-                      {"beta", "--sleep=300 --exit=3", "Second task"},
-                      {"gamma", "--sleep=600 --out=g", "Third task"}});
+    // KvPeer run to its end, the gates opened in order as `releases` say.
+    ProcessResult runPeerReleasing(std::vector<std::string> args,
+                                   const std::vector<Release>& releases) {
+        args.insert(args.begin(), {"--instance", instance});
+        StartedProgram peer(programPath("KvPeer"), args, dir.path());
+        for (const Release& release : releases) {
+            EXPECT_TRUE(waitFor([&] {
+                return release.shown.empty() || contains(peer.outputSoFar(), release.shown);
+            })) << "never shown: "
+                << release.shown;
+            writeFile(dir / ("gate-" + release.gate), "");
+        }
+        return peer.finish();
     }
+
+    // Three tasks, the middle one failing, that end one after the other: each waits for its gate,
+    // which opens once the task before it was reported.
+    void writeProfileWithAFailure() {
+        writeProfile({{"alpha", "--waitfile=gate-alpha --out=a --exit=0", "First task"},
+                      {"beta", "--waitfile=gate-beta --exit=3", "Second task"},
+                      {"gamma", "--waitfile=gate-gamma --out=g", "Third task"}});
+    }
+    const std::vector<Release> kInOrder = {{"", "alpha"}, {" alpha ", "beta"}, {" beta ", "gamma"}};
 
     TempDir dir;
     std::string instance = uniqueInstanceName("kvpeer");
@@ -50,7 +74,7 @@ class KvPeerRun : public ::testing::Test {
 
 TEST_F(KvPeerRun, ShowsEveryReportAndTheSummaryAndExitsWithTheRunnersCode) {
     writeProfileWithAFailure();
-    const ProcessResult r = runPeer({"KvProfile.xml"});
+    const ProcessResult r = runPeerReleasing({"KvProfile.xml"}, kInOrder);
 
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "");
@@ -68,6 +92,7 @@ TEST_F(KvPeerRun, ShowsEveryReportAndTheSummaryAndExitsWithTheRunnersCode) {
         }
     }
     ASSERT_EQ(byId.size(), 3u) << r.out;
+    EXPECT_TRUE(contains(out[1], " alpha ") && contains(out[3], " gamma ")) << "in order";
     EXPECT_TRUE(contains(byId["alpha"], " ok ")) << byId["alpha"];
     EXPECT_TRUE(contains(byId["alpha"], "exit 0")) << byId["alpha"];
     EXPECT_TRUE(contains(byId["alpha"], "First task")) << byId["alpha"];
@@ -84,8 +109,8 @@ TEST_F(KvPeerRun, ShowsEveryReportAndTheSummaryAndExitsWithTheRunnersCode) {
 
 TEST_F(KvPeerRun, JsonAndJUnitFilesHoldEveryReport) {
     writeProfileWithAFailure();
-    const ProcessResult r =
-        runPeer({"--json", "reports.json", "--junit", "junit.xml", "KvProfile.xml"});
+    const ProcessResult r = runPeerReleasing(
+        {"--json", "reports.json", "--junit", "junit.xml", "KvProfile.xml"}, kInOrder);
     ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
 
     // One JSON object per line, in the order of the reports.
@@ -129,7 +154,8 @@ TEST_F(KvPeerRun, JsonAndJUnitFilesHoldEveryReport) {
 }
 
 TEST_F(KvPeerRun, TextFileIsRelayedWholeBeforeTheSummary) {
-    writeProfile({{"only", "--sleep=200", "The only task"}});
+    // The task ends only once the text has begun to show, so its report comes amid the text.
+    writeProfile({{"only", "--waitfile=gate-only", "The only task"}});
     std::vector<std::string> textLines;
     std::string text;
     for (int i = 0; i < 600; ++i) {
@@ -140,7 +166,8 @@ TEST_F(KvPeerRun, TextFileIsRelayedWholeBeforeTheSummary) {
     textLines.push_back("no newline at the end");
     writeFile(dir / "log.txt", text + textLines.back());
 
-    const ProcessResult r = runPeer({"--text", "log.txt", "KvProfile.xml"});
+    const ProcessResult r =
+        runPeerReleasing({"--text", "log.txt", "KvProfile.xml"}, {{"peer log line 0", "only"}});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     // The report's line may come anywhere between the text's lines, but always on its own.
     std::vector<std::string> out;
@@ -161,36 +188,46 @@ TEST_F(KvPeerRun, TextFileIsRelayedWholeBeforeTheSummary) {
 
 // Runs in which no report carries lastTask, or none comes at all: KvPeer must still end the
 // stream, or the runner would wait for it for ever.
-TEST_F(KvPeerRun, EndsWhenNoReportIsMarkedLast) {
-    struct Case {
-        const char* name;
-        std::vector<ProfileTaskEntry> tasks;
-        int exitCode;
-        const char* summary;
-    };
-    const Case cases[] = {
-        {"the last task to end has no id",
-         {{"early", "--exit=0", "Ends first"}, {"", "--sleep=1500", "Ends last, unreported"}},
-         0,
-         "Summary: 1 task reported, 0 failed"},
-        {"no task has an id",
-         {{"", "--sleep=300 --exit=2", "Fails unreported"}, {"", "--exit=0", "Passes"}},
-         1,
-         "Summary: 0 tasks reported, 0 failed"},
-        {"no task at all", {}, 0, "Summary: 0 tasks reported, 0 failed"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeProfile(c.tasks);
-        instance = uniqueInstanceName("kvpeer-nolast");
-        const ProcessResult r = runPeer({"KvProfile.xml"});
-        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
-        const std::vector<std::string> out = lines(r.out);
-        ASSERT_FALSE(out.empty());
-        EXPECT_EQ(out.back().rfind(c.summary, 0), 0u) << r.out;
-        EXPECT_FALSE(anySegmentExists(instance));
-    }
+struct NoLastCase {
+    const char* name;
+    std::vector<ProfileTaskEntry> tasks;
+    std::vector<Release> releases;
+    int exitCode;
+    const char* summary;
+};
+
+void PrintTo(const NoLastCase& c, std::ostream* os) { *os << c.name; }
+
+class KvPeerNoLast : public KvPeerRun, public ::testing::WithParamInterface<NoLastCase> {};
+
+TEST_P(KvPeerNoLast, EndsTheRunAndShowsTheSummary) {
+    const NoLastCase& c = GetParam();
+    writeProfile(c.tasks);
+    const ProcessResult r = runPeerReleasing({"KvProfile.xml"}, c.releases);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().rfind(c.summary, 0), 0u) << r.out;
+    EXPECT_FALSE(anySegmentExists(instance));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KvPeerNoLast,
+    ::testing::Values(
+        // The unreported task ends only once the reported one was shown.
+        NoLastCase{"last_task_to_end_has_no_id",
+                   {{"early", "--exit=0", "Ends first"},
+                    {"", "--waitfile=gate-late", "Ends last, unreported"}},
+                   {{" early ", "late"}},
+                   0,
+                   "Summary: 1 task reported, 0 failed"},
+        NoLastCase{"no_task_has_an_id",
+                   {{"", "--exit=2", "Fails unreported"}, {"", "--exit=0", "Passes"}},
+                   {},
+                   1,
+                   "Summary: 0 tasks reported, 0 failed"},
+        NoLastCase{"no_task_at_all", {}, {}, 0, "Summary: 0 tasks reported, 0 failed"}),
+    CaseName());
 
 TEST_F(KvPeerRun, RunnerFailureGivesItsCodeNamesTheStageAndRemovesTheSegments) {
     struct Case {

@@ -106,53 +106,58 @@ bool processGone(pid_t pid) {
 
 // Ctrl-C in a terminal signals the whole foreground process group; a supervisor may signal
 // KvPeer alone. Either way the segments go, and so do the runner and its tasks.
-TEST(KvPeerStop, SignalLeavesNoSegmentAndNoTaskBehind) {
-    struct Case {
-        const char* name;
-        int signal;
-        bool wholeGroup;
-    };
-    const Case cases[] = {
-        {"SIGINT to KvPeer's process group", SIGINT, true},
-        {"SIGTERM to KvPeer alone", SIGTERM, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        fs::create_directory(dir / "out");
-        writeFile(dir / "KvProfile.xml",
-                  kvhTaskProfile({{"quick", "--exit=0", "Ends at once"},
-                                  {"long", "--pid=long.pid --sleep=60000", "Runs for a minute"}}));
-        const std::string instance = uniqueInstanceName("stop");
-        const fs::path out = dir / "kvpeer.out";
+struct StopCase {
+    const char* name;
+    int signal;
+    bool wholeGroup;
+};
 
-        // KvPeer leads a process group of its own, as a shell's job would.
-        platform::LaunchOptions options;
-        options.startDir = dir.path();
-        options.in = platform::StreamTarget::nullDevice();
-        options.out = platform::StreamTarget::file(out);
-        options.ownProcessGroup = true;
-        platform::ChildProcess peer(programPath("KvPeer"),
-                                    {"--instance", instance, "KvProfile.xml"}, options);
-        const auto peerPid = static_cast<pid_t>(peer.id());
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-        // Running for real: one report shown, the long task started.
-        ASSERT_TRUE(waitFor([&] { return contains(readFile(out), " quick "); })) << readFile(out);
-        ASSERT_TRUE(waitFor(
-            [&] { return fs::exists(dir / "long.pid") && !readFile(dir / "long.pid").empty(); }));
-        const pid_t taskPid = static_cast<pid_t>(std::stol(readFile(dir / "long.pid")));
-        ASSERT_TRUE(anySegmentExists(instance));
+class KvPeerStopSignal : public ::testing::TestWithParam<StopCase> {};
 
-        ASSERT_EQ(::kill(c.wholeGroup ? -peerPid : peerPid, c.signal), 0);
-        ASSERT_TRUE(waitFor([&] {
-            std::error_code ec;
-            return !peer.running(ec);
-        }));
-        EXPECT_EQ(peer.exitStatus(), -c.signal) << "ends by the signal it got";
-        EXPECT_FALSE(anySegmentExists(instance));
-        EXPECT_TRUE(waitFor([&] { return processGone(taskPid); })) << "task " << taskPid;
-    }
+TEST_P(KvPeerStopSignal, LeavesNoSegmentAndNoTaskBehind) {
+    const StopCase& c = GetParam();
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    writeFile(dir / "KvProfile.xml",
+              kvhTaskProfile({{"quick", "--exit=0", "Ends at once"},
+                              {"long", "--pid=long.pid --sleep=60000", "Runs for a minute"}}));
+    const std::string instance = uniqueInstanceName("stop");
+    const fs::path out = dir / "kvpeer.out";
+
+    // KvPeer leads a process group of its own, as a shell's job would.
+    platform::LaunchOptions options;
+    options.startDir = dir.path();
+    options.in = platform::StreamTarget::nullDevice();
+    options.out = platform::StreamTarget::file(out);
+    options.ownProcessGroup = true;
+    platform::ChildProcess peer(programPath("KvPeer"), {"--instance", instance, "KvProfile.xml"},
+                                options);
+    const auto peerPid = static_cast<pid_t>(peer.id());
+
+    // Running for real: one report shown, the long task started.
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(out), " quick "); })) << readFile(out);
+    ASSERT_TRUE(waitFor(
+        [&] { return fs::exists(dir / "long.pid") && !readFile(dir / "long.pid").empty(); }));
+    const pid_t taskPid = static_cast<pid_t>(std::stol(readFile(dir / "long.pid")));
+    ASSERT_TRUE(anySegmentExists(instance));
+
+    ASSERT_EQ(::kill(c.wholeGroup ? -peerPid : peerPid, c.signal), 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::error_code ec;
+        return !peer.running(ec);
+    }));
+    EXPECT_EQ(peer.exitStatus(), -c.signal) << "ends by the signal it got";
+    EXPECT_FALSE(anySegmentExists(instance));
+    EXPECT_TRUE(waitFor([&] { return processGone(taskPid); })) << "task " << taskPid;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, KvPeerStopSignal,
+                         ::testing::Values(StopCase{"SIGINT_to_KvPeers_process_group", SIGINT,
+                                                    true},
+                                           StopCase{"SIGTERM_to_KvPeer_alone", SIGTERM, false}),
+                         CaseName());
 
 // The parent of process `pid`, from /proc.
 pid_t parentOf(pid_t pid) {
