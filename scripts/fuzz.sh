@@ -24,9 +24,14 @@ if [ ${#need[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
+# KV_WARNINGS_AS_ERRORS=ON in the environment makes every warning an error, as in build.sh.
+options=()
+if [ -n "${KV_WARNINGS_AS_ERRORS:-}" ]; then
+    options+=("-DKV_WARNINGS_AS_ERRORS=$KV_WARNINGS_AS_ERRORS")
+fi
+if [ ! -f "$build/CMakeCache.txt" ] || [ ${#options[@]} -gt 0 ]; then
     CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
+        -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF "${options[@]}" >/dev/null
 fi
 cmake --build "$build" --parallel "$("$root/scripts/jobs.sh")" --target fuzz_xml_depth
 
