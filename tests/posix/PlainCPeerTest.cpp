@@ -1,13 +1,9 @@
 // The plain C peer of examples/peer-c, written from docs/protocol.md alone, against the built
 // runner: what such a peer sees of whole runs, and that it leaves nothing behind.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
@@ -22,8 +18,6 @@
 #include "support/KvPeerSupport.h"
 #include "support/RelaySupport.h"
 #include "support/TestSupport.h"
-
-extern char** environ;
 
 namespace kv::test {
 namespace {
@@ -211,52 +205,23 @@ TEST(PlainCPeerStop, SigtermEndsRunnerAndTasksRemovesTheSegmentsAndEndsByTheSign
                               {"stuck", "--pid=stuck.pid --waitfile=never", "waits for ever"}}));
     const std::string instance = uniqueInstanceName("cpeerstop");
     const fs::path reportFile = dir / "reports.txt";
-
-    std::vector<std::string> args = {
-        programPath("kv_peer_c").string(),    "-n",   instance, "-r", reportFile.string(),
-        programPath("KvTaskRunner").string(), "p.xml"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string outFile = (dir / "peer.out").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-    pid_t peerPid = -1;
-    const int error =
-        ::posix_spawn(&peerPid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(error, 0);
-    int status = 0;
-    bool reaped = false;
-    const auto peerEnded = [&] {
-        if (!reaped && ::waitpid(peerPid, &status, WNOHANG) == peerPid) reaped = true;
-        return reaped;
-    };
+    StartedProgram peer(
+        programPath("kv_peer_c"),
+        {"-n", instance, "-r", reportFile.string(), programPath("KvTaskRunner").string(), "p.xml"},
+        dir.path());
 
     // The run is under way: the quick task has been reported and the stuck one has started.
-    const bool underWay = waitFor(
+    ASSERT_TRUE(waitFor(
         [&] {
-            return fs::exists(dir / "stuck.pid") && readPeerLog(reportFile).reports.size() == 1;
+            return fs::exists(dir / "stuck.pid") && fs::file_size(dir / "stuck.pid") > 0 &&
+                   readPeerLog(reportFile).reports.size() == 1;
         },
-        60s);
-    if (!underWay) {
-        ::kill(peerPid, SIGKILL);
-        ::waitpid(peerPid, &status, 0);
-        FAIL() << "the run did not get under way";
-    }
+        60s));
     const pid_t stuck = readPid(dir / "stuck.pid");
-    ASSERT_EQ(::kill(peerPid, SIGTERM), 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(peer.id()), SIGTERM), 0);
 
-    const bool ended = waitFor(peerEnded, 60s);
-    if (!ended) {
-        ::kill(peerPid, SIGKILL);
-        ::waitpid(peerPid, &status, 0);
-    }
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    const ProcessResult result = peer.finish(60s);
+    EXPECT_EQ(result.exitCode, -SIGTERM) << result.err;
     EXPECT_TRUE(waitFor([&] { return processEnded(stuck); }, 60s)) << "the task outlived the run";
     const PeerLog log = readPeerLog(reportFile);
     ASSERT_EQ(log.endLines.size(), 1u);
