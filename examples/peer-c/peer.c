@@ -76,7 +76,8 @@ _Static_assert(sizeof(_Atomic uint32_t) == 4, "a word is 4 bytes");
  * runner and the input again; and how long a lock attempt spins before looking at the runner. */
 static const int64_t STEP_MICROSECONDS = 20000;
 static const int64_t PATIENCE_MICROSECONDS = 100000;
-static const int64_t STOP_GRACE_MICROSECONDS = 10000000;
+/* The runner's own 10 s for its tasks, and a margin. */
+static const int64_t STOP_GRACE_MICROSECONDS = 15000000;
 
 static volatile sig_atomic_t stop_signal = 0;
 
@@ -461,18 +462,15 @@ static bool start_runner(struct run* r, const char* runner, const char* profile,
     return true;
 }
 
-/* Section 6: the stop signal to the whole group, SIGKILL after the grace period. */
+/* Section 6: the stop signal to the runner alone, which passes it on to its tasks and ends by it
+ * after its own grace period; SIGKILL to the whole group if it has not ended some time after
+ * that, or if anything of the group is left once it has. */
 static void stop_run(struct run* r, int signal_number) {
     if (r->runner <= 0) return;
-    kill(-r->runner, signal_number);
+    kill(r->runner, signal_number);
     int64_t give_up = now_microseconds() + STOP_GRACE_MICROSECONDS;
-    for (;;) {
-        runner_running(r);
-        if (r->runner_ended && kill(-r->runner, 0) != 0) return; /* nobody of the group left */
-        if (now_microseconds() >= give_up) break;
-        sleep_microseconds(10000);
-    }
-    kill(-r->runner, SIGKILL);
+    while (runner_running(r) && now_microseconds() < give_up) sleep_microseconds(10000);
+    if (!r->runner_ended || kill(-r->runner, 0) == 0) kill(-r->runner, SIGKILL);
     while (!r->runner_ended && waitpid(r->runner, &r->runner_status, 0) < 0 && errno == EINTR) {
     }
     r->runner_ended = true;
