@@ -45,16 +45,25 @@ void relaxProcessor() noexcept {}
 using Clock = std::chrono::steady_clock;
 
 // The other side of a handshake under way answers within microseconds: spin that long (only
-// where both can run at once), yield a few times, then sleep in growing steps. The steps stop
+// where both can run at once), then yield for a while (on a loaded machine the other side may
+// just have lost its processor), then sleep in growing steps. For a condition the steps stop
 // growing at a bound that keeps a stock Boost side, which never wakes anyone, seen within about
-// 10 ms. Once a condition has stayed quiet for a second (over consecutive waits of one thread)
-// the bound grows to 100 ms, a relay pass, unless its notifier was seen not to wake sleepers
-// (WaitHistory): a wake-up costs tens of microseconds of CPU on a virtual machine, and ten of
-// them a pass would be most of an idle runner's cost.
+// 10 ms. Without the yields, relay throughput pinned to two cores fell to a fifth of stock
+// Boost's: a sleeper's waker had to get a processor back first. A wait that goes on from a quiet
+// one (a relay pass) yields no more, so an idle run pays nothing for them. The mutex's unlockers
+// wake nobody and its holds are short, so a contender rather yields longer (a holder that lost
+// its processor gets it back sooner) and sleeps shorter. Once
+// a condition has stayed quiet for a second (over consecutive waits of one thread) the bound grows
+// to 100 ms, a relay pass, unless its notifier was seen not to wake sleepers (WaitHistory): a
+// wake-up costs tens of microseconds of CPU on a virtual machine, and ten of them a pass would be
+// most of an idle runner's cost.
 constexpr microseconds kSpinTime(20);
-constexpr unsigned kYields = 2;
+constexpr unsigned kRelaxesPerClockRead = 16;
+constexpr microseconds kYieldTime(1000);
 constexpr microseconds kFirstSleep(50);
 constexpr microseconds kLongestSleep(10000);
+constexpr microseconds kMutexYieldTime(2000);
+constexpr microseconds kLongestMutexSleep(1000);
 constexpr std::chrono::seconds kQuietTime(1);
 constexpr microseconds kLongestQuietSleep(100000);
 // How long a notifier looks whether a spinning waiter took its command before it wakes sleepers.
@@ -70,28 +79,38 @@ pt::ptime now() { return pt::microsec_clock::universal_time(); }
 // How a waiting side passes its time between two looks at a shared word.
 class Pause {
   public:
-    // `longest` bounds the sleeps once the word has been unchanged for kQuietTime.
-    explicit Pause(microseconds longest = kLongestSleep) : longestQuiet(longest) {}
-    // Goes on from a wait on the same word that found it unchanged since `quietSince`: no
-    // spin, and sleeps of the length they had grown to.
-    Pause(microseconds longest, Clock::time_point quietSince, microseconds step)
-        : spinning(false), yields(kYields), sleep(step), longestQuiet(longest), start(quietSince) {}
+    // The sleeps grow up to `longest`, and up to `longestQuiet` once the word has been unchanged
+    // for kQuietTime.
+    Pause(microseconds yieldFor, microseconds longest, microseconds longestWhenQuiet)
+        : yieldTime(yieldFor), longestActive(longest), longestQuiet(longestWhenQuiet) {}
+    // Goes on from a wait on the same word that found it unchanged since `quietSince`: no spin,
+    // and sleeps of the length they had grown to.
+    Pause(microseconds longest, microseconds longestWhenQuiet, Clock::time_point quietSince,
+          microseconds step)
+        : phase(Phase::sleep),
+          sleep(step),
+          longestActive(longest),
+          longestQuiet(longestWhenQuiet),
+          start(quietSince) {}
 
     // One step while `word` reads `seen`. A sleep never reaches past `deadline` while that is
     // still ahead (nullptr: no deadline); once it has passed, the steps go on as without one.
     void step(const std::uint32_t& word, std::uint32_t seen, const pt::ptime* deadline) {
         lastSleep = microseconds(0);
-        if (spinning) {
-            if (Clock::now() - start < kSpinTime) {
+        if (phase == Phase::spin) {
+            // The clock is read now and then only: a look at the word is what must be quick.
+            if (++spins % kRelaxesPerClockRead != 0 || Clock::now() - start < kSpinTime) {
                 relaxProcessor();
                 return;
             }
-            spinning = false;
+            phase = Phase::yield;
         }
-        if (yields < kYields) {
-            ++yields;
-            platform::yieldProcessor();
-            return;
+        if (phase == Phase::yield) {
+            if (Clock::now() - start < kSpinTime + yieldTime) {
+                platform::yieldProcessor();
+                return;
+            }
+            phase = Phase::sleep;
         }
         microseconds timeout = sleep;
         if (deadline != nullptr) {
@@ -103,11 +122,12 @@ class Pause {
         lastEnd = platform::sleepOnWord(word, seen, timeout);
         lastSleep = timeout;
         const microseconds longest =
-            Clock::now() - start < kQuietTime ? kLongestSleep : longestQuiet;
+            Clock::now() - start < kQuietTime ? longestActive : longestQuiet;
         sleep = std::min(sleep * 2, longest);
     }
 
     microseconds nextSleep() const { return sleep; }
+    bool spinning() const { return phase == Phase::spin; }
     // Whether the last step was a sleep that a wake cut short.
     bool endedByWake() const {
         return lastSleep.count() > 0 && lastEnd == platform::SleepEnd::woken;
@@ -118,9 +138,13 @@ class Pause {
     }
 
   private:
-    bool spinning = spinningHelps();
-    unsigned yields = 0;
+    enum class Phase { spin, yield, sleep };
+    // Spinning only helps where the other side can run at the same time.
+    Phase phase = spinningHelps() ? Phase::spin : Phase::yield;
+    unsigned spins = 0;
+    microseconds yieldTime{0};
     microseconds sleep = kFirstSleep;
+    microseconds longestActive;
     microseconds longestQuiet;
     Clock::time_point start = Clock::now();
     microseconds lastSleep{0};
@@ -159,7 +183,7 @@ WaitHistory& historyOf(const void* condition) {
 
 void SharedMutex::lock() {
     if (try_lock()) return;
-    Pause pause;
+    Pause pause(kMutexYieldTime, kLongestMutexSleep, kLongestMutexSleep);
     do {
         pause.step(word, 1, nullptr);
     } while (!try_lock());
@@ -173,7 +197,7 @@ bool SharedMutex::timed_lock(const pt::ptime& deadline) {
         return true;
     }
     if (try_lock()) return true;
-    Pause pause;
+    Pause pause(kMutexYieldTime, kLongestMutexSleep, kLongestMutexSleep);
     while (now() < deadline) {
         if (try_lock()) return true;
         pause.step(word, 1, &deadline);
@@ -199,7 +223,7 @@ void SharedCondition::notify(std::uint32_t what) {
         enter.unlock();
         return;
     }
-    Pause pause;
+    Pause pause(kMutexYieldTime, kLongestMutexSleep, kLongestMutexSleep);
     for (;;) {
         const std::uint32_t before = compareAndSwap(command, what, kSleep);
         if (before == kSleep) break;
@@ -249,11 +273,16 @@ bool SharedCondition::waitUntil(SharedMutex& mutex, const pt::ptime* deadline) {
     bool timedOut = false;
     bool releaseEnter = false;
     for (;;) {
-        Pause pause =
-            history.quiet ? Pause(longest, history.quietSince, history.step) : Pause(longest);
+        Pause pause = history.quiet
+                          ? Pause(kLongestSleep, longest, history.quietSince, history.step)
+                          : Pause(kYieldTime, kLongestSleep, longest);
+        unsigned looks = 0;
         while (load(command) == kSleep) {
             pause.step(command, kSleep, deadline);
-            if (deadline != nullptr && now() >= *deadline) {
+            // Reading the UTC clock costs more than a look at the word: while spinning, only
+            // now and then.
+            const bool lookAtClock = !pause.spinning() || ++looks % kRelaxesPerClockRead == 0;
+            if (deadline != nullptr && lookAtClock && now() >= *deadline) {
                 // Winning the entry lock proves that no notification is under way; otherwise
                 // one is, and its command is waited for like any other.
                 timedOut = enter.try_lock();
