@@ -174,6 +174,7 @@ TEST_F(SlurmRun, TasksRunAsJobsWithTheirExitCodesSignalsArgumentsAndOutput) {
     std::map<std::string, std::int64_t> exitCodes;
     for (const auto& line : lines(readFile(dir / "r.json"))) {
         const auto report = boost::json::parse(line).as_object();
+        if (!report.contains("id")) continue;  // not a report
         exitCodes[std::string(report.at("id").as_string())] = report.at("exitCode").as_int64();
     }
     const std::map<std::string, std::int64_t> expected = {
@@ -350,7 +351,8 @@ pid_t launcherOf(const std::string& jobName) {
 TEST_F(SlurmRun, LauncherKilledOutrightStillCancelsItsJob) {
     SKIP_WITHOUT_CLUSTER();
     writeProfile({{id("long"), "--pid=long.pid --sleep=600000", "Runs for ten minutes"}});
-    StartedProgram peer(programPath("KvPeer"), peerArgs({"--slurm"}), dir.path());
+    StartedProgram peer(programPath("KvPeer"), peerArgs({"--slurm", "--json", "r.json"}),
+                        dir.path());
     ASSERT_TRUE(
         waitFor([&] { return fs::exists(dir / "long.pid") && !readFile(dir / "long.pid").empty(); },
                 std::chrono::seconds(90)));
@@ -360,8 +362,10 @@ TEST_F(SlurmRun, LauncherKilledOutrightStillCancelsItsJob) {
 
     const ProcessResult r = peer.finish(std::chrono::seconds(90));
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    const auto report = lines(r.out).at(1);
-    EXPECT_TRUE(contains(report, "FAILED " + id("long")) && contains(report, " exit -9 ")) << r.out;
+    // The launcher itself was killed: the runner reports that, as for a task of its own.
+    const auto report = boost::json::parse(lines(readFile(dir / "r.json")).at(0)).as_object();
+    EXPECT_EQ(report.at("id").as_string(), id("long"));
+    EXPECT_EQ(report.at("exitCode").as_int64(), -SIGKILL);
     expectNothingLeft();
 }
 
