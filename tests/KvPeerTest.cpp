@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -80,7 +81,7 @@ TEST_F(KvPeerRun, ShowsEveryReportAndTheSummaryAndExitsWithTheRunnersCode) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no status line off a terminal";
     const std::vector<std::string> out = lines(r.out);
-    ASSERT_EQ(out.size(), 5u) << r.out;
+    ASSERT_EQ(out.size(), 6u) << r.out;
     EXPECT_TRUE(contains(out[0], "KvProfile.xml")) << out[0];
     EXPECT_TRUE(contains(out[0], instance)) << out[0];
     // One line per task, in the order they ended: position, mark, id, exit code, caption.
@@ -102,6 +103,11 @@ TEST_F(KvPeerRun, ShowsEveryReportAndTheSummaryAndExitsWithTheRunnersCode) {
     EXPECT_TRUE(contains(byId["gamma"], " ok ")) << byId["gamma"];
     EXPECT_EQ(out[4].rfind("Summary: 3 tasks reported, 1 failed, ", 0), 0u) << out[4];
     EXPECT_TRUE(contains(out[4], " s elapsed")) << out[4];
+    // The summary block ends with the failed task: position, id, exit code, caption, output.
+    EXPECT_EQ(out[5].rfind("  FAILED  [", 0), 0u) << out[5];
+    EXPECT_TRUE(contains(out[5], "] beta   exit 3  Second task  (output: " +
+                                     (fs::path("out") / "beta.txt").string() + ")"))
+        << out[5];
 
     EXPECT_EQ(readFile(dir / "out" / "alpha.txt"), "a");
     EXPECT_FALSE(anySegmentExists(instance));
@@ -113,12 +119,13 @@ TEST_F(KvPeerRun, JsonAndJUnitFilesHoldEveryReport) {
         {"--json", "reports.json", "--junit", "junit.xml", "KvProfile.xml"}, kInOrder);
     ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
 
-    // One JSON object per line, in the order of the reports.
+    // One JSON object per line, in the order of the reports, then the summary.
     const std::vector<std::string> json = lines(readFile(dir / "reports.json"));
-    ASSERT_EQ(json.size(), 3u);
+    ASSERT_EQ(json.size(), 4u);
     std::map<std::string, boost::json::object> byId;
-    for (std::size_t i = 0; i < json.size(); ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         const boost::json::object object = boost::json::parse(json[i]).as_object();
+        EXPECT_EQ(object.at("record").as_string(), "report") << json[i];
         EXPECT_EQ(object.at("position").to_number<int>(), static_cast<int>(i) + 1);
         EXPECT_EQ(object.at("lastTask").as_bool(), i == 2) << json[i];
         EXPECT_GE(object.at("seconds").to_number<double>(), 0.0);
@@ -153,6 +160,212 @@ TEST_F(KvPeerRun, JsonAndJUnitFilesHoldEveryReport) {
     EXPECT_FALSE(anySegmentExists(instance));
 }
 
+// The lines of `out` from the one that starts with `start`; empty when none does.
+std::vector<std::string> linesFrom(const std::vector<std::string>& out, const std::string& start) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i].rfind(start, 0) == 0) return {out.begin() + static_cast<long>(i), out.end()};
+    }
+    return {};
+}
+
+// What failed and why: the report line is followed by the end of the task's output when asked,
+// and the summary ends with one line per failed task and its output file.
+TEST_F(KvPeerRun, FailedTasksAreShownWithTheirOutput) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* header;  // after "  output of beta (out/beta.txt"; nullptr: no output shown
+        int firstLine;       // of the 50 that beta writes
+    };
+    const Case cases[] = {
+        {"not asked for", {}, nullptr, 0},
+        {"40 lines by default", {"--output-on-failure"}, ", its last 40 lines):", 11},
+        {"3 lines", {"--output-on-failure=3"}, ", its last 3 lines):", 48},
+        {"more lines than the file has", {"--output-on-failure=60"}, "):", 1},
+    };
+    writeProfile({{"alpha", "--lines=3", "First task"},
+                  {"beta", "--lines=50 --exit=3", "Second task"},
+                  {"gamma", "--crash", "Crashes"}});
+    const std::string betaFile = (fs::path("out") / "beta.txt").string();
+    const std::string gammaFile = (fs::path("out") / "gamma.txt").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        instance = uniqueInstanceName("kvpeer-failed");
+        std::vector<std::string> args = c.options;
+        args.push_back("KvProfile.xml");
+        const ProcessResult r = runPeer(args);
+        EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+        const std::vector<std::string> out = lines(r.out);
+
+        std::map<std::string, std::vector<std::string>> fromReport;
+        for (const char* id : {"alpha", "beta", "gamma"}) {
+            for (const std::string& line : out) {
+                if (line.rfind("[", 0) == 0 && contains(line, std::string(" ") + id + " ")) {
+                    fromReport[id] = linesFrom(out, line);
+                }
+            }
+            ASSERT_FALSE(fromReport[id].empty()) << id << "\n" << r.out;
+        }
+        EXPECT_TRUE(contains(fromReport["gamma"][0], kCrashDescription)) << fromReport["gamma"][0];
+        const auto& beta = fromReport["beta"];
+        if (c.header == nullptr) {
+            EXPECT_FALSE(contains(r.out, "output of ")) << r.out;
+        } else {
+            ASSERT_GE(beta.size(), 2u);
+            EXPECT_EQ(beta[1], "  output of beta (" + betaFile + c.header) << r.out;
+            for (int line = c.firstLine; line <= 50; ++line) {
+                const std::size_t at = static_cast<std::size_t>(line - c.firstLine) + 2;
+                ASSERT_LT(at, beta.size());
+                EXPECT_EQ(beta[at], "  | line " + std::to_string(line));
+            }
+            const std::size_t after = static_cast<std::size_t>(50 - c.firstLine) + 3;
+            ASSERT_LT(after, beta.size());
+            EXPECT_FALSE(contains(beta[after], "  | ")) << "no more than asked for";
+            const auto& gamma = fromReport["gamma"];
+            ASSERT_GE(gamma.size(), 2u);
+            EXPECT_EQ(gamma[1], "  output of gamma (" + gammaFile + "): empty");
+            for (const std::string& line : fromReport["alpha"]) {
+                EXPECT_FALSE(contains(line, "output of alpha")) << "alpha passed";
+            }
+        }
+
+        const std::vector<std::string> summary = linesFrom(out, "Summary: ");
+        ASSERT_EQ(summary.size(), 3u) << r.out;
+        EXPECT_EQ(summary[0].rfind("Summary: 3 tasks reported, 2 failed, ", 0), 0u);
+        std::map<std::string, std::string> failedLines;
+        for (std::size_t i = 1; i < summary.size(); ++i) {
+            EXPECT_EQ(summary[i].rfind("  FAILED  [", 0), 0u) << summary[i];
+            failedLines[contains(summary[i], " beta ") ? "beta" : "gamma"] = summary[i];
+        }
+        EXPECT_TRUE(contains(failedLines["beta"],
+                             " beta   exit 3  Second task  (output: " + betaFile + ")"))
+            << failedLines["beta"];
+        EXPECT_TRUE(contains(failedLines["gamma"], std::string(" gamma  ") + kCrashDescription +
+                                                       "  Crashes  (output: " + gammaFile + ")"))
+            << failedLines["gamma"];
+    }
+}
+
+// The JUnit file carries each task's output (the end of a long one), reads back with the
+// captions unchanged, and the JSON file gives seconds as plain decimals and ends with a summary.
+TEST_F(KvPeerRun, ReportFilesHoldOutputAndReadBackUnchanged) {
+    const std::string caption = "tab\tand\nnewline";
+    writeProfile({{"small", "--out=hello", "tab&#9;and&#10;newline"},
+                  {"big", "--lines=120000 --exit=2", "Writes a lot"}});
+    const ProcessResult r = runPeer({"--json", "r.json", "--junit", "j.xml", "KvProfile.xml"});
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::uintmax_t bigSize = fs::file_size(dir / "out" / "big.txt");
+    ASSERT_GT(bigSize, 1024u * 1024u);
+
+    const std::string junitText = readFile(dir / "j.xml");
+    EXPECT_TRUE(contains(junitText, "value=\"tab&#9;and&#10;newline\"")) << "as references";
+    ptree junit;
+    std::istringstream in(junitText);
+    boost::property_tree::read_xml(in, junit);
+    std::map<std::string, const ptree*> cases;
+    for (const auto& [name, child] : junit.get_child("testsuites.testsuite")) {
+        if (name == "testcase") cases[child.get<std::string>("<xmlattr>.name")] = &child;
+    }
+    ASSERT_EQ(cases.size(), 2u);
+    EXPECT_EQ(cases["small"]->get<std::string>("properties.property.<xmlattr>.value"), caption);
+    EXPECT_EQ(cases["small"]->get<std::string>("system-out"), "hello");
+    EXPECT_EQ(cases["big"]->get<std::string>("failure.<xmlattr>.message"), "exit code 2");
+    const std::string bigOut = cases["big"]->get<std::string>("system-out");
+    const std::string cutNote = "[the first " + std::to_string(bigSize - 1024 * 1024) +
+                                " bytes of " + (fs::path("out") / "big.txt").string() +
+                                " are left out]\n";
+    EXPECT_EQ(bigOut.rfind(cutNote, 0), 0u) << bigOut.substr(0, 100);
+    EXPECT_EQ(bigOut.size(), cutNote.size() + 1024 * 1024);
+    EXPECT_EQ(bigOut.substr(bigOut.size() - 12), "line 120000\n");
+
+    const std::vector<std::string> json = lines(readFile(dir / "r.json"));
+    ASSERT_EQ(json.size(), 3u);
+    for (const std::string& line : json) {
+        for (const char* field : {"\"seconds\":", "\"elapsed\":"}) {
+            const std::size_t at = line.find(field);
+            if (at == std::string::npos) continue;
+            const std::string number = line.substr(
+                at + std::strlen(field), line.find_first_of(",}", at) - at - std::strlen(field));
+            EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << line;
+            EXPECT_EQ(number.size() - number.find('.'), 4u) << "milliseconds: " << line;
+        }
+    }
+    const boost::json::object summary = boost::json::parse(json.back()).as_object();
+    EXPECT_EQ(summary.at("record").as_string(), "summary");
+    EXPECT_EQ(summary.at("end").as_string(), "finished");
+    EXPECT_EQ(summary.at("reported").to_number<int>(), 2);
+    EXPECT_EQ(summary.at("failed").to_number<int>(), 1);
+    EXPECT_EQ(summary.at("exitCode").to_number<int>(), 1);
+    EXPECT_EQ(boost::json::parse(json[0]).as_object().at("record").as_string(), "report");
+}
+
+// Off a terminal, a line now and then says how long the run has gone and what still runs.
+TEST_F(KvPeerRun, ProgressLinesNameTheTasksStillRunning) {
+    const fs::path gate = dir / "gate";
+    writeProfile({{"quick", "--exit=0", "Ends at once"},
+                  {"slow", "--waitfile=" + gate.string(), "Ends once the gate is open"},
+                  {"", "--exit=0", "Never reported"}});
+    StartedProgram peer(programPath("KvPeer"),
+                        {"--instance", instance, "--progress-every", "0.2", "KvProfile.xml"},
+                        dir.path());
+    const std::string progress =
+        " reported, 0 failed; still running: slow (1 task without an Id, never reported)";
+    const bool seen = waitFor([&] { return contains(peer.outputSoFar(), "1 of 2" + progress); });
+    writeFile(gate, "");
+    const ProcessResult r = peer.finish();
+    ASSERT_TRUE(seen) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::size_t progressLines = 0;
+    for (const std::string& line : lines(r.out)) {
+        if (line.rfind("KvPeer: ", 0) != 0 || !contains(line, " s elapsed, ")) continue;
+        ++progressLines;
+        // "KvPeer: 1.4 s elapsed, 1 of 2 reported, ...", before or after quick's report.
+        const std::size_t seconds = std::string("KvPeer: ").size();
+        EXPECT_NE(line.find(" s elapsed, ", seconds), std::string::npos) << line;
+        EXPECT_TRUE(contains(line, "of 2" + progress)) << line;
+    }
+    EXPECT_GE(progressLines, 1u);
+    EXPECT_EQ(lines(r.out).back().rfind("Summary: 2 tasks reported, 0 failed", 0), 0u) << r.out;
+}
+
+// What would lose output or reports without a word is said before the run, which goes on.
+TEST_F(KvPeerRun, WarnsOfLostOutputAndSharedIdsAndRunsOn) {
+    struct Case {
+        const char* name;
+        std::string outputDir;
+        std::vector<ProfileTaskEntry> tasks;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"nothing to warn of",
+         "out",
+         {{"a", "", ""}, {"b", "", ""}, {"", "", ""}, {"", "", ""}},
+         {}},
+        {"no output directory",
+         "missing",
+         {{"a", "", ""}},
+         {"KvPeer: warning: the output directory \"missing\" does not exist (taken against "}},
+        {"a shared id",
+         "out",
+         {{"a", "", ""}, {"b", "", ""}, {"a", "", ""}, {"a", "", ""}},
+         {"KvPeer: warning: tasks 1 and 3 share the Id \"a\": their reports and output files "
+          "collide"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir / "KvProfile.xml", kvhTaskProfile(c.tasks, c.outputDir));
+        instance = uniqueInstanceName("kvpeer-warn");
+        const ProcessResult r = runPeer({"KvProfile.xml"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_EQ(err.size(), c.warnings.size()) << r.err;
+        for (std::size_t i = 0; i < err.size(); ++i) {
+            EXPECT_EQ(err[i].rfind(c.warnings[i], 0), 0u) << err[i];
+        }
+        EXPECT_TRUE(contains(r.out, "Summary: ")) << r.out;
+    }
+}
+
 TEST_F(KvPeerRun, TextFileIsRelayedWholeBeforeTheSummary) {
     // The task ends only once the text has begun to show, so its report comes amid the text.
     writeProfile({{"only", "--waitfile=gate-only", "The only task"}});
@@ -182,6 +395,7 @@ TEST_F(KvPeerRun, TextFileIsRelayedWholeBeforeTheSummary) {
     EXPECT_EQ(reportLines, 1u) << r.out;
     ASSERT_EQ(out.size(), textLines.size() + 2) << r.out;
     EXPECT_TRUE(contains(out.front(), "KvPeer: running KvProfile.xml")) << out.front();
+    EXPECT_TRUE(contains(out.front(), ": 1 task, 1 with an id")) << out.front();
     EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end() - 1), textLines);
     EXPECT_EQ(out.back().rfind("Summary: 1 task reported, 0 failed", 0), 0u) << out.back();
 }
@@ -232,34 +446,63 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(KvPeerRun, RunnerFailureGivesItsCodeNamesTheStageAndRemovesTheSegments) {
     struct Case {
         const char* name;
-        const char* profile;  // nullptr: no profile file at all
+        std::string profile;  // empty: no profile file at all
         Stage stage;
         std::string runnerLine;  // after the stage's prefix
+        std::string hint;        // what KvPeer's second line says the runner's message is about
     };
     std::string deep;
     for (int i = 0; i < 200000; ++i) deep += "<a>";
+    // A profile with the tool table `tools` and the project `project`.
+    const auto profile = [](const std::string& tools, const std::string& project) {
+        return "<BuildSet><Environments><Environment><Tools>" + tools +
+               "</Tools></Environment></Environments>" + project + "</BuildSet>";
+    };
+    const std::string knownTool =
+        "<Tool Name=\"t\" Path=\"" + programPath("kvh_task").string() + "\"/>";
     const Case cases[] = {
-        {"malformed XML", "<BuildSet><Project>", Stage::ProfileLoad, ""},
+        {"malformed XML", "<BuildSet><Project>", Stage::ProfileLoad, "",
+         "the profile is not well-formed XML"},
         {"unknown tool",
-         "<BuildSet><Environments><Environment><Tools/></Environment></Environments>"
-         "<Project WorkingDir=\".\"><Task Tool=\"none\" Params=\"\" Caption=\"c\" Id=\"x\"/>"
-         "</Project></BuildSet>",
-         Stage::ProfileLoad, "Unexpected tool name: none"},
-        {"no profile", nullptr, Stage::ProfileCheck, ""},
-        {"nested too deeply", deep.c_str(), Stage::ProfileLoad, "Profile nested too deeply: "},
+         profile(knownTool,
+                 "<Project WorkingDir=\".\"><Task Tool=\"t\" Params=\"\" Caption=\"c\" Id=\"a\"/>"
+                 "<Task Tool=\"none\" Params=\"\" Caption=\"c\" Id=\"x\"/></Project>"),
+         Stage::ProfileLoad, "Unexpected tool name: none",
+         "task 2 (Id \"x\") names the tool \"none\", which the Tools do not list"},
+        {"tool program missing",
+         profile(knownTool + "<Tool Name=\"gone\" Path=\"bin/gone\"/>",
+                 "<Project WorkingDir=\".\"/>"),
+         Stage::ProfileLoad, "Invalid task executable path: ",
+         "tool 2 (Name \"gone\") names the program \"bin/gone\", which does not exist"},
+        {"working directory missing", profile(knownTool, "<Project WorkingDir=\"nowhere\"/>"),
+         Stage::ProfileLoad,
+         "Invalid working directory path: ", "the project's WorkingDir \"nowhere\" does not exist"},
+        {"attribute missing",
+         profile(knownTool,
+                 "<Project WorkingDir=\".\"><Task Tool=\"t\" Caption=\"c\" Id=\"p\"/></Project>"),
+         Stage::ProfileLoad, "", "task 1 (Id \"p\") has no Params attribute"},
+        {"no profile", "", Stage::ProfileCheck, "", "there is no profile at "},
+        {"nested too deeply", deep, Stage::ProfileLoad,
+         "Profile nested too deeply: ", "the profile is nested too deeply"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(dir / "KvProfile.xml");
-        if (c.profile != nullptr) writeFile(dir / "KvProfile.xml", c.profile);
+        if (!c.profile.empty()) writeFile(dir / "KvProfile.xml", c.profile);
         instance = uniqueInstanceName("kvpeer-fail");
         const ProcessResult r = runPeer({"--junit", "junit.xml", "KvProfile.xml"});
         const FailureStage& stage = failureStage(c.stage);
         EXPECT_EQ(r.exitCode, failureExit(c.stage)) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, stage.prefix + c.runnerLine)) << r.out;
         const std::vector<std::string> err = lines(r.err);
-        ASSERT_EQ(err.size(), 1u) << r.err;
+        ASSERT_EQ(err.size(), 2u) << r.err;
         EXPECT_TRUE(contains(err[0], "stage \"" + std::string(stage.name) + "\"")) << err[0];
+        EXPECT_EQ(err[1].rfind("KvPeer: " + c.hint, 0), 0u) << err[1];
+        // KvPeer's current directory, which is the test's folder.
+        EXPECT_TRUE(contains(err[1], "; relative paths are taken against ")) << err[1];
+        EXPECT_TRUE(contains(err[1].substr(err[1].find("; relative paths")),
+                             dir.path().filename().string()))
+            << err[1];
         EXPECT_TRUE(contains(err[0], "exit code " + std::to_string(stage.code))) << err[0];
         EXPECT_FALSE(anySegmentExists(instance));
 
@@ -284,6 +527,14 @@ TEST_F(KvPeerRun, ManyFailuresNeverReadAsSuccessOrAsAStage) {
     const std::vector<std::string> out = lines(r.out);
     ASSERT_FALSE(out.empty());
     EXPECT_TRUE(contains(r.out, "Summary: 257 tasks reported, 256 failed")) << out.back();
+    // Positions from [1/257] to [257/257] and ids of 2 to 6 characters: one column for all.
+    std::size_t reportLines = 0;
+    for (const std::string& line : out) {
+        if (line.rfind("[", 0) != 0) continue;
+        ++reportLines;
+        EXPECT_EQ(line.find(" exit "), std::string("[257/257] FAILED passes ").size()) << line;
+    }
+    EXPECT_EQ(reportLines, 257u);
 }
 
 TEST_F(KvPeerRun, SetupFailuresEndWith125AndLeaveOthersSegmentsAlone) {
@@ -379,7 +630,7 @@ TEST_F(KvPeerRun, ReportFilesReplaceOlderOnesOnlyWhenComplete) {
     writeFile(dir / "gate", "");
     const ProcessResult r = peer.finish();
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(lines(readFile(dir / "reports.json")).size(), 2u);
+    EXPECT_EQ(lines(readFile(dir / "reports.json")).size(), 3u) << "two reports and the summary";
     ptree junit;
     boost::property_tree::read_xml((dir / "junit.xml").string(), junit);
     EXPECT_EQ(junit.get<int>("testsuites.testsuite.<xmlattr>.tests"), 2);
@@ -399,6 +650,15 @@ TEST(KvPeerCommandLine, BadOptionsExitWith2AndSayWhy) {
         {{"--junit", "a.xml", "--junit", "b.xml"}, "option '--junit' given twice"},
         {{"--slurm=--comment='open"}, "option '--slurm': unterminated single quote"},
         {{"--slurm", "--slurm=-p ci"}, "option '--slurm' given twice"},
+        {{"--json", "-"}, "option '--json' cannot write to standard output"},
+        {{"--junit=-"}, "option '--junit' cannot write to standard output"},
+        {{"--timeout", "0"}, "option '--timeout' needs a number of seconds above 0, not '0'"},
+        {{"--timeout=1e3"}, "option '--timeout' needs a number of seconds above 0, not '1e3'"},
+        {{"--grace", "-1"}, "option '--grace' needs a number of seconds, not '-1'"},
+        {{"--progress-every", "soon"}, "option '--progress-every' needs a number of seconds"},
+        {{"--output-on-failure=0"}, "option '--output-on-failure' needs a number of lines above 0"},
+        {{"--output-on-failure", "--output-on-failure=3"},
+         "option '--output-on-failure' given twice"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -416,8 +676,10 @@ TEST(KvPeerCommandLine, HelpDescribesEveryOptionAndFailureCode) {
     TempDir dir;
     const ProcessResult r = runProgram(programPath("KvPeer"), {"--help"}, dir.path());
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* option : {"--instance", "--runner", "--text", "--json", "--junit", "--slurm",
-                               "--no-status", "--help"}) {
+    for (const char* option :
+         {"--instance", "--runner", "--text", "--json", "--junit", "--output-on-failure[=LINES]",
+          "--timeout SECONDS", "--grace SECONDS", "--progress-every SECONDS", "--slurm",
+          "--no-status", "--help"}) {
         EXPECT_TRUE(contains(r.out, option)) << option;
     }
     // Each failure code as the shell sees it, beside the name KvPeer's message gives its stage.

@@ -10,6 +10,7 @@
 //   --abort           abort
 //   --crash           write through a null pointer (Windows: no error box, the exception code
 //                     becomes the exit code)
+//   --lines=N         write the lines "line 1" to "line N" to standard output
 //   --stdio=FILE      try to read standard input and write standard error; write the outcome,
 //                     and on POSIX whether 0 and 2 are the null device and which other
 //                     descriptors are open, to FILE
@@ -159,6 +160,10 @@ int main(int argc, char** argv) {
             quietCrashes();
             volatile int* volatile nowhere = nullptr;
             *nowhere = 1;
+        } else if (name == "lines") {
+            const long count = std::atol(value.c_str());
+            for (long line = 1; line <= count; ++line) std::cout << "line " << line << '\n';
+            std::cout.flush();
         } else if (name == "stdio") {
             writeTo(value, stdioReport());
         } else if (name == "ignore") {

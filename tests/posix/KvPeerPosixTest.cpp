@@ -10,7 +10,12 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <cerrno>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,7 +53,14 @@ TEST(KvPeerDemo, ReportsEveryTaskTheSummaryAndOneFailure) {
     EXPECT_TRUE(contains(readFile(dir / "out" / "style.log"), "1 problem found"));
     const std::size_t summary = r.out.find("Summary: 5 tasks reported, 1 failed, ");
     ASSERT_NE(summary, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find('\n', summary), r.out.size() - 1) << "the summary comes last";
+    // The summary block comes last and ends with the failed task and where its output went.
+    const std::vector<std::string> block = lines(r.out.substr(summary));
+    ASSERT_EQ(block.size(), 2u) << r.out;
+    EXPECT_EQ(block[1].rfind("  FAILED  [", 0), 0u) << block[1];
+    EXPECT_TRUE(contains(block[1],
+                         "] style       exit 1  Check the coding style  (output: "
+                         "out/style.log)"))
+        << block[1];
     EXPECT_FALSE(anySegmentExists(instance));
 }
 
@@ -81,6 +93,10 @@ TEST(KvPeerTerminal, LiveStatusLineBetweenReportsIsErasedBeforeTheSummary) {
 
     const std::size_t firstStatus = r.out.find(status);
     ASSERT_NE(firstStatus, std::string::npos) << r.out;
+    // It names the task still running.
+    const std::string drawn =
+        r.out.substr(firstStatus + 1, r.out.find('\r', firstStatus + 1) - firstStatus - 1);
+    EXPECT_TRUE(contains(drawn, " s; still running: slow")) << drawn;
     EXPECT_GT(firstStatus, r.out.find(" quick ")) << "starts with the first report";
     EXPECT_LT(r.out.find(status, firstStatus + 1), r.out.find(" slow ")) << "redrawn while waiting";
     // Each status is erased with blanks before the next line is written.
@@ -90,6 +106,55 @@ TEST(KvPeerTerminal, LiveStatusLineBetweenReportsIsErasedBeforeTheSummary) {
     EXPECT_LT(erase, summary);
     EXPECT_EQ(r.out.find("running: ", summary), std::string::npos) << r.out;
     EXPECT_FALSE(anySegmentExists(instance));
+}
+
+// The running ids in the status line are cut to the terminal's width, the rest counted.
+TEST(KvPeerTerminal, StatusLineFitsANarrowTerminal) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    const fs::path gate = dir / "gate";
+    std::vector<ProfileTaskEntry> tasks = {{"quick", "--exit=0", "Ends at once"}};
+    for (int i = 10; i < 22; ++i) {
+        tasks.push_back({"waiting-task-" + std::to_string(i), "--waitfile=" + gate.string(), ""});
+    }
+    writeFile(dir / "KvProfile.xml", kvhTaskProfile(tasks));
+    const std::string instance = uniqueInstanceName("narrow");
+    const std::string command = "stty cols 90; exec " + programPath("KvPeer").string() +
+                                " --instance " + instance + " KvProfile.xml";
+    StartedProgram terminal("/usr/bin/script", {"-q", "-e", "-c", command, "/dev/null"},
+                            dir.path());
+    const std::string status = "\rrunning: 1 of 13 reported, 0 failed, ";
+    const auto drawnTwice = [&] {
+        const std::string soFar = terminal.outputSoFar();
+        const std::size_t first = soFar.find(status);
+        return first != std::string::npos && soFar.find(status, first + 1) != std::string::npos;
+    };
+    const bool redrawn = waitFor(drawnTwice);
+    writeFile(gate, "");
+    const ProcessResult r = terminal.finish();
+    ASSERT_TRUE(redrawn) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::size_t statuses = 0;
+    for (std::size_t at = r.out.find(status); at != std::string::npos;
+         at = r.out.find(status, at + 1)) {
+        const std::string drawn =
+            r.out.substr(at + 1, r.out.find_first_of("\r\n", at + 1) - at - 1);
+        ++statuses;
+        EXPECT_LT(drawn.size(), 90u) << drawn;
+        EXPECT_TRUE(contains(drawn, "; still running: waiting-task-10")) << drawn;
+        EXPECT_EQ(drawn.substr(drawn.size() - 5), " more") << drawn;
+    }
+    EXPECT_GE(statuses, 2u);
+}
+
+// The parent of process `pid`, from /proc.
+pid_t parentOf(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    return static_cast<pid_t>(parent);
 }
 
 bool processGone(pid_t pid) {
@@ -102,6 +167,47 @@ bool processGone(pid_t pid) {
     } catch (const std::exception&) {
         return true;
     }
+}
+
+// The report files of a run cut off while "quick" had been reported and "long" was still
+// running: the long task is in both as `status` (JSON) and an error of `junitType`, unless its
+// runner still reported it while the run was ending; the JSON file ends with the summary.
+void expectRecordsOfACutOffRun(const TempDir& dir, const std::string& status,
+                               const std::string& junitType, int withoutId) {
+    const std::vector<std::string> json = lines(readFile(dir / "r.json"));
+    ASSERT_GE(json.size(), 3u);
+    std::map<std::string, boost::json::object> byId;
+    for (std::size_t i = 0; i + 1 < json.size(); ++i) {
+        const boost::json::object record = boost::json::parse(json[i]).as_object();
+        const std::string id(record.at("id").as_string());
+        EXPECT_EQ(byId.count(id), 0u) << "once each: " << json[i];
+        byId[id] = record;
+    }
+    ASSERT_EQ(byId.size(), 2u);
+    EXPECT_EQ(byId["quick"].at("record").as_string(), "report");
+    const bool longUnreported = byId["long"].at("record").as_string() == "unreported";
+    if (longUnreported) {
+        EXPECT_EQ(byId["long"].at("status").as_string(), status);
+    }
+    const boost::json::object summary = boost::json::parse(json.back()).as_object();
+    EXPECT_EQ(summary.at("record").as_string(), "summary");
+    EXPECT_EQ(summary.at("end").as_string(), status);
+    EXPECT_EQ(summary.at("reported").to_number<int>() + summary.at("unreported").to_number<int>(),
+              2);
+    EXPECT_EQ(summary.at("withoutId").to_number<int>(), withoutId);
+
+    boost::property_tree::ptree junit;
+    boost::property_tree::read_xml((dir / "j.xml").string(), junit);
+    bool longSeen = false;
+    for (const auto& [name, testcase] : junit.get_child("testsuites.testsuite")) {
+        if (name != "testcase" || testcase.get<std::string>("<xmlattr>.name") != "long") continue;
+        longSeen = true;
+        if (longUnreported) {
+            EXPECT_EQ(testcase.get<std::string>("error.<xmlattr>.message"), status);
+            EXPECT_EQ(testcase.get<std::string>("error.<xmlattr>.type"), junitType);
+        }
+    }
+    EXPECT_TRUE(longSeen);
 }
 
 // Ctrl-C in a terminal signals the whole foreground process group; a supervisor may signal
@@ -132,8 +238,9 @@ TEST_P(KvPeerStopSignal, LeavesNoSegmentAndNoTaskBehind) {
     options.in = platform::StreamTarget::nullDevice();
     options.out = platform::StreamTarget::file(out);
     options.ownProcessGroup = true;
-    platform::ChildProcess peer(programPath("KvPeer"), {"--instance", instance, "KvProfile.xml"},
-                                options);
+    platform::ChildProcess peer(
+        programPath("KvPeer"),
+        {"--instance", instance, "--json", "r.json", "--junit", "j.xml", "KvProfile.xml"}, options);
     const auto peerPid = static_cast<pid_t>(peer.id());
 
     // Running for real: one report shown, the long task started.
@@ -151,6 +258,8 @@ TEST_P(KvPeerStopSignal, LeavesNoSegmentAndNoTaskBehind) {
     EXPECT_EQ(peer.exitStatus(), -c.signal) << "ends by the signal it got";
     EXPECT_FALSE(anySegmentExists(instance));
     EXPECT_TRUE(waitFor([&] { return processGone(taskPid); })) << "task " << taskPid;
+    expectRecordsOfACutOffRun(dir, "interrupted", "interrupted", 0);
+    EXPECT_TRUE(contains(readFile(out), "; interrupted, ")) << readFile(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KvPeerStopSignal,
@@ -159,14 +268,78 @@ INSTANTIATE_TEST_SUITE_P(Signals, KvPeerStopSignal,
                                            StopCase{"SIGTERM_to_KvPeer_alone", SIGTERM, false}),
                          CaseName());
 
-// The parent of process `pid`, from /proc.
-pid_t parentOf(pid_t pid) {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string state;
-    long parent = 0;
-    fields >> state >> parent;
-    return static_cast<pid_t>(parent);
+// A task that needs a moment to clean up after the stop request gets it, up to the grace
+// period; what is left after that is killed.
+TEST(KvPeerStop, TasksGetTheGracePeriodToCleanUp) {
+    struct Case {
+        const char* name;
+        int cleanupMs;
+        std::vector<std::string> options;
+        bool cleanedUp;
+    };
+    const Case cases[] = {
+        {"cleaning up within the grace", 1000, {}, true},
+        {"cleaning up for longer than the grace", 120000, {"--grace", "0.5"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directory(dir / "out");
+        const std::string cleanup = "--trap=" + std::to_string(SIGINT) +
+                                    " --pid=trap.pid --cleanup=" + std::to_string(c.cleanupMs) +
+                                    ":done.txt";
+        writeFile(dir / "KvProfile.xml", kvhTaskProfile({{"quick", "--exit=0", "Ends at once"},
+                                                         {"trap", cleanup, "Cleans up"}}));
+        const std::string instance = uniqueInstanceName("grace");
+        std::vector<std::string> args = {"--instance", instance};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("KvProfile.xml");
+        StartedProgram peer(programPath("KvPeer"), args, dir.path());
+        ASSERT_TRUE(waitFor([&] { return contains(peer.outputSoFar(), " quick "); }));
+        ASSERT_TRUE(waitFor(
+            [&] { return fs::exists(dir / "trap.pid") && !readFile(dir / "trap.pid").empty(); }));
+        const pid_t taskPid = static_cast<pid_t>(std::stol(readFile(dir / "trap.pid")));
+        // The task's parent is the runner, whose parent is KvPeer.
+        const pid_t peerPid = parentOf(parentOf(taskPid));
+        ASSERT_GT(peerPid, 1);
+        ASSERT_EQ(::kill(peerPid, SIGINT), 0);
+        const ProcessResult r = peer.finish();
+        EXPECT_EQ(fs::exists(dir / "done.txt"), c.cleanedUp) << r.out << r.err;
+        // Once KvPeer has ended, nothing of its run is left.
+        EXPECT_TRUE(processGone(taskPid)) << "task " << taskPid;
+        EXPECT_FALSE(anySegmentExists(instance));
+        ::kill(taskPid, SIGKILL);
+    }
+}
+
+// --timeout ends the run as Ctrl-C does, records what was not reported as timed out, and
+// exits with 124.
+TEST(KvPeerTimeout, EndsTheRunAndRecordsWhatWasNotReported) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    writeFile(dir / "KvProfile.xml",
+              kvhTaskProfile({{"quick", "--exit=0", "Ends at once"},
+                              {"long", "--pid=long.pid --sleep=600000", "Runs for ten minutes"},
+                              {"", "--sleep=600000", "Has no id"}}));
+    const std::string instance = uniqueInstanceName("timeout");
+    const ProcessResult r = runProgram(programPath("KvPeer"),
+                                       {"--instance", instance, "--timeout", "3", "--json",
+                                        "r.json", "--junit", "j.xml", "KvProfile.xml"},
+                                       dir.path());
+    EXPECT_EQ(r.exitCode, 124) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "KvPeer: the run timed out after 3.0 s")) << r.err;
+    const std::vector<std::string> summary = lines(r.out.substr(r.out.find("Summary: ")));
+    ASSERT_FALSE(summary.empty()) << r.out;
+    EXPECT_TRUE(contains(summary[0], "; timed out, ")) << summary[0];
+    EXPECT_TRUE(contains(summary[0], "(and 1 task without an Id, never reported)")) << summary[0];
+    EXPECT_TRUE(contains(summary.back(),
+                         " long   timed out  Runs for ten minutes  (output: "
+                         "out/long.txt)"))
+        << r.out;
+    EXPECT_FALSE(anySegmentExists(instance));
+    const pid_t taskPid = static_cast<pid_t>(std::stol(readFile(dir / "long.pid")));
+    EXPECT_TRUE(waitFor([&] { return processGone(taskPid); })) << "task " << taskPid;
+    expectRecordsOfACutOffRun(dir, "timed out", "timeout", 1);
 }
 
 // A runner that dies by a signal cannot end its tasks itself: KvPeer ends them.

@@ -55,7 +55,7 @@ TEST_F(KvPeerReports, TextsThatAreNotUtf8OrHoldControlsStillGiveValidFilesAndSaf
 
     const std::string fffd = "\xEF\xBF\xBD";
     const std::vector<std::string> json = lines(readFile(dir / "reports.json"));
-    ASSERT_EQ(json.size(), 1u);
+    ASSERT_EQ(json.size(), 2u) << "the report and the summary";
     // Boost.JSON refuses text that is not UTF-8.
     const boost::json::object report = boost::json::parse(json[0]).as_object();
     EXPECT_EQ(report.at("id").as_string(), "id" + fffd + "\x01x");

@@ -9,11 +9,13 @@ namespace kv::test {
 
 namespace bip = boost::interprocess;
 
-std::string kvhTaskProfile(const std::vector<ProfileTaskEntry>& tasks) {
+std::string kvhTaskProfile(const std::vector<ProfileTaskEntry>& tasks,
+                           const std::string& outputDir) {
     std::string xml = "<BuildSet><Environments><Environment><Tools><Tool Name=\"task\" Path=\"" +
                       programPath("kvh_task").string() +
                       "\"/></Tools></Environment></Environments>"
-                      "<Project WorkingDir=\".\" OutputDir=\"out\" StdoutFilenameSuffix=\".txt\">";
+                      "<Project WorkingDir=\".\" OutputDir=\"" +
+                      outputDir + "\" StdoutFilenameSuffix=\".txt\">";
     for (const auto& task : tasks) {
         xml += "<Task Tool=\"task\" Params=\"" + task.params + "\" Caption=\"" + task.caption +
                "\" Id=\"" + task.id + "\"/>";

@@ -16,8 +16,9 @@ struct ProfileTaskEntry {
 };
 
 // A profile whose tasks all run kvh_task, in the profile's directory, with output files
-// out/ID.txt.
-std::string kvhTaskProfile(const std::vector<ProfileTaskEntry>& tasks);
+// OUTPUTDIR/ID.txt.
+std::string kvhTaskProfile(const std::vector<ProfileTaskEntry>& tasks,
+                           const std::string& outputDir = "out");
 
 // Whether either segment of `instance` exists.
 bool anySegmentExists(const std::string& instance);

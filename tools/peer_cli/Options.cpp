@@ -1,6 +1,7 @@
 #include "tools/peer_cli/Options.h"
 
 #include <boost/filesystem/operations.hpp>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +12,8 @@
 namespace kv::peercli {
 
 namespace {
+
+constexpr std::size_t kDefaultOutputLines = 40;
 
 struct ValueOption {
     const char* name;
@@ -30,6 +33,59 @@ const ValueOption* findValueOption(const std::string& name) {
     return nullptr;
 }
 
+// Options whose value is a number of seconds.
+struct SecondsOption {
+    const char* name;
+    bool zeroAllowed;
+};
+
+const SecondsOption kSecondsOptions[] = {
+    {"--timeout", false},
+    {"--grace", true},
+    {"--progress-every", true},
+};
+
+const SecondsOption* findSecondsOption(const std::string& name) {
+    for (const auto& option : kSecondsOptions) {
+        if (name == option.name) return &option;
+    }
+    return nullptr;
+}
+
+// A plain decimal such as "30" or "1.5"; no sign, exponent or suffix.
+double parseSeconds(const std::string& name, const std::string& value, bool zeroAllowed) {
+    const auto bad = [&] {
+        return UsageError("option '" + name + "' needs a number of seconds" +
+                          (zeroAllowed ? "" : " above 0") + ", not '" + value + "'");
+    };
+    std::size_t digits = 0;
+    std::size_t points = 0;
+    for (const char c : value) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.') {
+            ++points;
+        } else {
+            throw bad();
+        }
+    }
+    if (digits == 0 || points > 1) throw bad();
+    const double seconds = std::stod(value);
+    // About thirty years: beyond any run, and the clock arithmetic stays within range.
+    if ((!zeroAllowed && seconds <= 0) || seconds > 1e9) throw bad();
+    return seconds;
+}
+
+std::size_t parseLineCount(const std::string& name, const std::string& value) {
+    const bool digitsOnly = !value.empty() && value.size() <= 9 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digitsOnly || std::stoul(value) == 0) {
+        throw UsageError("option '" + name + "' needs a number of lines above 0, not '" + value +
+                         "'");
+    }
+    return std::stoul(value);
+}
+
 // "  255 profile check\n" and so on, with the codes as KvPeer's own parent sees them.
 std::string failureCodes() {
     std::string text;
@@ -45,6 +101,7 @@ std::string failureCodes() {
 
 Options parseOptions(const std::vector<std::string>& args) {
     Options options;
+    std::set<std::string> seen;
     bool profileSeen = false;
     bool optionsEnded = false;
     auto takeProfile = [&](const std::string& arg) {
@@ -85,8 +142,20 @@ Options parseOptions(const std::vector<std::string>& args) {
             }
             continue;
         }
+        if (name == "--output-on-failure") {
+            // The value is optional, so it is only ever taken from "=LINES": a following
+            // argument may be the profile.
+            if (!seen.insert(name).second) throw UsageError("option '" + name + "' given twice");
+            options.outputOnFailure = equals == std::string::npos
+                                          ? kDefaultOutputLines
+                                          : parseLineCount(name, arg.substr(equals + 1));
+            continue;
+        }
+        const SecondsOption* secondsOption = findSecondsOption(name);
         const ValueOption* option = findValueOption(name);
-        if (option == nullptr) throw UsageError("unknown option '" + name + "'");
+        if (option == nullptr && secondsOption == nullptr) {
+            throw UsageError("unknown option '" + name + "'");
+        }
         std::string value;
         if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
@@ -94,12 +163,24 @@ Options parseOptions(const std::vector<std::string>& args) {
             if (i + 1 == args.size()) throw UsageError("option '" + name + "' needs a value");
             value = args[++i];
         }
-        auto& field = options.*(option->field);
-        if (field) throw UsageError("option '" + name + "' given twice");
+        if (!seen.insert(name).second) throw UsageError("option '" + name + "' given twice");
         if (value.empty() && name != "--instance") {
             throw UsageError("option '" + name + "' needs a non-empty value");
         }
-        field = std::move(value);
+        if (secondsOption != nullptr) {
+            const double seconds = parseSeconds(name, value, secondsOption->zeroAllowed);
+            if (name == "--timeout") options.timeoutSeconds = seconds;
+            if (name == "--grace") options.graceSeconds = seconds;
+            if (name == "--progress-every") options.progressEverySeconds = seconds;
+            continue;
+        }
+        if (value == "-" && (name == "--json" || name == "--junit")) {
+            // Standard output carries the run's own lines, which a report would be mixed into.
+            throw UsageError("option '" + name +
+                             "' cannot write to standard output, which carries the run's lines; "
+                             "name a file (./- for a file named '-')");
+        }
+        options.*(option->field) = std::move(value);
     }
     return options;
 }
@@ -148,11 +229,12 @@ std::string helpText() {
     return R"(Usage: KvPeer [OPTIONS] [PROFILE]
 
 Runs the tasks of PROFILE (default KvProfile.xml) with KvTaskRunner and shows every task as it
-ends: its position, id, exit code, the seconds since the start, and its caption; failures are
-marked FAILED. A summary line (tasks reported, failed, elapsed) closes the run. KvPeer creates the
-runner's two shared-memory segments, starts the runner in the current directory with the profile
-and the instance name, hands it the lines to print, and removes the segments on every way out
-(also after Ctrl-C or SIGTERM, which it passes on to the runner and its tasks).
+ends: its position, id, exit code (or, on POSIX, the signal that ended it), the seconds since the
+start, and its caption; failures are marked FAILED. A summary closes the run: tasks reported,
+failed, elapsed, then one line per failed task with its output file. KvPeer creates the runner's
+two shared-memory segments, starts the runner in the current directory with the profile and the
+instance name, hands it the lines to print, and removes the segments on every way out (also
+after Ctrl-C or SIGTERM, which it passes on to the run).
 
 Options:
   --instance NAME  name the shared-memory segments NAME-KvTaskRunner and
@@ -160,10 +242,13 @@ Options:
   --runner PATH    the KvTaskRunner program to start (default: the one beside KvPeer)
   --text FILE      relay the text of FILE ('-': standard input) too, as it is read; the run
                    is closed once the text has reached its end
-  --json FILE      write one JSON object per report, as reports arrive:
-                   {"position", "id", "caption", "exitCode", "seconds", "lastTask"}
-  --junit FILE     write a JUnit XML report when the run ends: one testcase per reported
-                   task, a failure for each non-zero exit code, an error when the runner failed
+  --json FILE      write one JSON object per line as reports arrive ("record": "report",
+                   with position, id, caption, exitCode, seconds, lastTask, output), one per
+                   task never reported ("unreported": timed out or interrupted), and last a
+                   "summary" (reported, failed, elapsed, how the run ended)
+  --junit FILE     write a JUnit XML report when the run ends: one testcase per task with its
+                   output file (its last 1 MiB) as system-out, a failure for each non-zero
+                   exit code, an error for each task cut off and when the runner failed
                    (both files are written aside and moved into place when complete; a
                    report file may not be the profile or the --text file, nor a symbolic link)
   --slurm[=SRUN-OPTIONS]
@@ -171,15 +256,30 @@ Options:
                    is named after the task's id, SRUN-OPTIONS (split like a shell's words,
                    e.g. --slurm='--partition=ci --time=10') go to srun; tools and the working
                    directory must be reachable on the compute nodes
+  --output-on-failure[=LINES]
+                   after the report line of a failed task, show the last LINES (default 40)
+                   lines of its output file
+  --timeout SECONDS
+                   end the run once it has taken SECONDS, as Ctrl-C would; the tasks not
+                   reported by then are recorded as timed out, and KvPeer exits with 124
+  --grace SECONDS  after passing a stop request on, give every process of the run up to
+                   SECONDS (default 10) to end before killing what is left
+  --progress-every SECONDS
+                   when standard output is not a terminal, print a progress line (elapsed,
+                   the ids still running) every SECONDS (default 30; 0: never)
   --no-status      no live status line at the bottom of a terminal (reported, failed,
-                   seconds so far; it is shown only when standard output is a terminal)
+                   seconds so far, ids still running; shown only when standard output is a
+                   terminal)
   -h, --help       show this text and exit
 
-Exit code: the runner's own, which is the number of failed tasks, or a failure code of the
-runner, whose stage is named on standard error:
+Tasks without an Id are never reported: KvPeer cannot tell when they end.
+
+Exit code: the runner's own, which is the number of failed tasks (on POSIX at most 235), or a
+failure code of the runner, whose stage is named on standard error:
 )" + failureCodes() +
-           R"(KvPeer's own failures: 2 for a bad command line, 125 when it cannot set up the run
-(segments, output files, the runner's start). After Ctrl-C or SIGTERM it ends by that signal.
+           R"(KvPeer's own: 2 for a bad command line, 125 when it cannot set up the run (segments,
+output files, the runner's start), 124 when --timeout ended the run. After Ctrl-C or SIGTERM it
+ends by that signal.
 )";
 }
 

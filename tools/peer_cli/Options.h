@@ -1,6 +1,7 @@
 #pragma once
 // KvPeer's command line.
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,11 @@ struct Options {
     // Present: every task runs as a Slurm job step, with these options for srun.
     std::optional<std::vector<std::string>> slurm;
     bool noStatus = false;  // no live status line, even on a terminal
+    // Lines of a failed task's output file shown after its report line; 0: none.
+    std::size_t outputOnFailure = 0;
+    std::optional<double> timeoutSeconds;  // for the whole run; absent: no limit
+    double graceSeconds = 10;              // after a stop request, before the run is killed
+    double progressEverySeconds = 30;      // off a terminal; 0: no progress lines
     bool help = false;
 };
 
@@ -28,8 +34,8 @@ class UsageError : public std::runtime_error {
 };
 
 // Reads the arguments after the program name. Options may stand before or after the profile;
-// "--name VALUE" and "--name=VALUE" are both accepted, and "--" ends the options. Throws
-// UsageError.
+// "--name VALUE" and "--name=VALUE" are both accepted (an optional value only in the second
+// form), and "--" ends the options. Throws UsageError.
 Options parseOptions(const std::vector<std::string>& args);
 
 // Throws UsageError when a report file (--json, --junit) is the profile, the --text file or

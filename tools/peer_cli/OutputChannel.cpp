@@ -32,6 +32,13 @@ void OutputChannel::showStatus(const std::string& status) {
     statusWidth = std::max(statusWidth, status.size());
 }
 
+std::string OutputChannel::statusEraser() {
+    if (statusWidth == 0) return "";
+    const std::string eraser = "\r" + std::string(statusWidth, ' ') + "\r";
+    statusWidth = 0;
+    return eraser;
+}
+
 void OutputChannel::pump(std::chrono::milliseconds limit) {
     // One block per put, so that a put that timed out has put nothing and can simply be retried.
     constexpr auto kPutLimit = std::chrono::milliseconds(20);

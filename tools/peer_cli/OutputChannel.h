@@ -26,6 +26,9 @@ class OutputChannel {
     // left a line unfinished.
     void showStatus(const std::string& status);
     bool statusShown() const noexcept { return statusWidth != 0; }
+    // For text written past the channel once the runner stopped reading: what erases the status
+    // line drawn last (empty when none is drawn). The status counts as erased from then on.
+    std::string statusEraser();
 
     // Puts queued blocks for up to about `limit`.
     void pump(std::chrono::milliseconds limit);

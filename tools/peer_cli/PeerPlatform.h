@@ -4,6 +4,8 @@
 // posix/PeerPlatform.cpp and windows/PeerPlatform.cpp hold the two implementations.
 
 #include <boost/filesystem/path.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,18 @@ void passStopOn(platform::ChildProcess& runner, int request) noexcept;
 // Ends the runner at once and, on POSIX, its tasks. Never throws.
 void killRunner(platform::ChildProcess& runner) noexcept;
 
+// Whether any process of the run is left: on POSIX any member of the runner's process group
+// (its tasks) other than an ended one; on Windows none is known. Call only once the runner itself
+// was seen to end (on POSIX it reaps ended members of the group). Never throws.
+bool runLeftBehind(platform::ChildProcess& runner) noexcept;
+
+// The stop request KvPeer passes on when --timeout ends a run (POSIX: SIGTERM).
+int timeoutStopRequest() noexcept;
+
+// How a task ended, from the exit status the runner reports: "exit 3", or on POSIX, where the
+// runner reports a task ended by signal N as -N, "signal SIGSEGV".
+std::string describeExit(std::int32_t status);
+
 // How the runner ended.
 struct RunnerEnd {
     int exitCode = 0;      // as KvPeer's own parent would see it
@@ -52,6 +66,9 @@ RunnerEnd runnerEnd(const platform::ChildProcess& runner);
 
 // Whether KvPeer's standard output, which the runner shares, is a terminal.
 bool standardOutputIsTerminal() noexcept;
+
+// The width of that terminal in columns; 80 when it cannot be told.
+std::size_t terminalWidth() noexcept;
 
 // Ends KvPeer the way the stop request `request` would have, now that everything is cleaned up.
 [[noreturn]] void endByStopRequest(int request) noexcept;

@@ -38,8 +38,8 @@ constexpr milliseconds kBusyReportSlice(10);
 constexpr milliseconds kPumpLimit(50);
 // How often the live status line is redrawn.
 constexpr milliseconds kStatusInterval(250);
-// How long a runner that was asked to stop may take before it is killed.
-constexpr auto kStopGrace = std::chrono::seconds(10);
+// KvPeer's exit code when --timeout ended the run, as timeout(1) has it.
+constexpr int kTimedOutExit = 124;
 
 std::string freshInstanceName() {
     std::random_device random;
@@ -64,24 +64,78 @@ bool stillRunning(platform::ChildProcess& runner) {
     return runner.running(ec) && !ec;
 }
 
+std::string plural(std::size_t count, const char* word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
 std::string startLine(const Options& options, const ProfileTasks& profile,
                       const std::string& instance) {
     std::string line = "KvPeer: running " + options.profile + " as instance " + instance;
     if (profile.readable) {
-        line += ": " + std::to_string(profile.tasks.size()) + " tasks, " +
+        line += ": " + plural(profile.tasks.size(), "task") + ", " +
                 std::to_string(profile.reportable()) + " with an id";
     }
     return terminalSafe(line) + "\n";
 }
 
-std::string statusLine(std::size_t reported, std::size_t expected, std::size_t failed,
-                       double seconds) {
+std::string tenths(double seconds) {
+    const std::string digits = std::to_string(static_cast<long long>(seconds * 10));
+    return (digits.size() < 2 ? "0" : digits.substr(0, digits.size() - 1)) + "." + digits.back();
+}
+
+// The ids of the tasks not reported yet, joined by ", ", as many as fit `width` (at most
+// `most`), the rest counted.
+std::string runningIds(const ProfileTasks& profile, std::size_t width, std::size_t most) {
+    const std::vector<std::size_t> waiting = profile.unmatched();
+    std::string ids;
+    std::size_t shown = 0;
+    for (const std::size_t position : waiting) {
+        const std::string& id = profile.tasks[position].id;
+        const std::size_t left = waiting.size() - shown - 1;
+        const std::string more = left == 0 ? "" : ", +" + std::to_string(left) + " more";
+        if (shown == most || ids.size() + 2 + id.size() + more.size() > width) {
+            return ids + (shown == 0 ? "" : ", ") + "+" + std::to_string(waiting.size() - shown) +
+                   " more";
+        }
+        ids += (shown == 0 ? "" : ", ") + id;
+        ++shown;
+    }
+    return ids;
+}
+
+std::string statusLine(const ProfileTasks& profile, std::size_t reported, std::size_t expected,
+                       std::size_t failed, double seconds, std::size_t width) {
     std::string line = "running: " + std::to_string(reported);
     if (expected != 0) line += " of " + std::to_string(expected);
-    line += " reported, " + std::to_string(failed) + " failed, ";
-    const std::string tenths = std::to_string(static_cast<long long>(seconds * 10));
-    return line + (tenths.size() < 2 ? "0" : tenths.substr(0, tenths.size() - 1)) + "." +
-           tenths.back() + " s";
+    line += " reported, " + std::to_string(failed) + " failed, " + tenths(seconds) + " s";
+    if (expected > reported) {
+        const std::string head = "; still running: ";
+        // One column is kept free: a line that fills the terminal wraps on some of them.
+        if (line.size() + head.size() + 8 < width) {
+            line += head + runningIds(profile, width - 1 - line.size() - head.size(), expected);
+        }
+    }
+    return line;
+}
+
+// Off a terminal: the line that shows a long run going on, every --progress-every seconds.
+std::string progressNote(const ProfileTasks& profile, std::size_t reported, std::size_t expected,
+                         std::size_t failed, double seconds) {
+    constexpr std::size_t kMostIds = 20;
+    std::string line = "KvPeer: " + tenths(seconds) + " s elapsed, " + std::to_string(reported);
+    if (expected != 0) line += " of " + std::to_string(expected);
+    line += " reported, " + std::to_string(failed) + " failed";
+    if (expected > reported) {
+        line += "; still running: " + runningIds(profile, std::string::npos / 2, kMostIds);
+    }
+    if (profile.withoutId() != 0) {
+        line += " (" + plural(profile.withoutId(), "task") + " without an Id, never reported)";
+    }
+    return terminalSafe(line) + "\n";
+}
+
+Clock::duration asDuration(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 }  // namespace
@@ -91,9 +145,9 @@ RunOutcome runPeer(const Options& options) {
 
     ProfileTasks profile = readProfileTasks(options.profile);
     const std::size_t expected = profile.reportable();
-    std::size_t idWidth = 0;
-    for (const auto& task : profile.tasks) idWidth = std::max(idWidth, task.id.size());
-    idWidth = std::min<std::size_t>(idWidth, 24);
+    std::vector<std::string> ids;
+    for (const auto& task : profile.tasks) ids.push_back(task.id);
+    const Columns columns = columnsFor(expected, ids);
 
     const fs::path runnerPath = options.runner ? fs::path(*options.runner) : runnerBesideSelf();
     if (!fs::exists(runnerPath)) throw std::runtime_error("no runner at " + runnerPath.string());
@@ -116,6 +170,10 @@ RunOutcome runPeer(const Options& options) {
     // ended before the segments go.
     peer::PeerSegments segments(instance);
     OutputChannel output(segments);
+    // The run goes on: these only say what it will lose.
+    for (const std::string& warning : profile.warnings()) {
+        std::cerr << "KvPeer: warning: " << terminalSafe(warning) << std::endl;
+    }
     output.addLine(startLine(options, profile, instance));
 
     const Clock::time_point start = Clock::now();
@@ -128,62 +186,103 @@ RunOutcome runPeer(const Options& options) {
         }
     } guard{runner};
 
-    std::vector<ReportEntry> reports;
+    RunResult result;
+    result.suiteName = options.profile;
+    result.withoutId = profile.withoutId();
     std::size_t failed = 0;
     // Reports are complete once the report marked lastTask came, or every task with an id has
     // been reported (the last task to end may have no id), or at once when no task has one.
     bool reportsComplete = expected == 0;
+    const auto record = [&](const peer::Report& report) -> const ReportEntry& {
+        ReportEntry entry;
+        entry.position = result.reports.size() + 1;
+        entry.id = report.taskId;
+        if (const auto position = profile.match(report.taskId)) {
+            entry.caption = profile.tasks[*position].caption;
+            entry.outputFile = profile.outputFile(*position);
+        }
+        entry.exitCode = report.exitCode;
+        entry.seconds = secondsSince(start);
+        entry.lastTask = report.lastTask;
+        if (entry.exitCode != 0) ++failed;
+        if (json) json->write(entry);
+        result.reports.push_back(entry);
+        if (entry.lastTask || result.reports.size() >= expected) reportsComplete = true;
+        return result.reports.back();
+    };
+
     bool finishQueued = false;
     // A status line at the bottom of a terminal shows that the run goes on between reports. It
     // starts with the first report: a runner that fails prints its line before any.
-    const bool liveStatus = !options.noStatus && standardOutputIsTerminal();
+    const bool onTerminal = standardOutputIsTerminal();
+    const bool liveStatus = !options.noStatus && onTerminal;
     Clock::time_point lastStatus;
+    // Off a terminal, a line now and then keeps a long run from looking like a hang.
+    const bool progressLines = !onTerminal && options.progressEverySeconds > 0;
+    const Clock::duration progressEvery = asDuration(options.progressEverySeconds);
+    Clock::time_point lastProgress = start;
+    std::optional<Clock::time_point> deadline;
+    if (options.timeoutSeconds) deadline = start + asDuration(*options.timeoutSeconds);
     int stopRequest = 0;
     for (;;) {
         stopRequest = stopRequests.pending();
-        if (stopRequest != 0) break;
+        if (stopRequest != 0) {
+            result.ending = RunEnding::interrupted;
+            break;
+        }
+        if (deadline && Clock::now() >= *deadline) {
+            result.ending = RunEnding::timedOut;
+            break;
+        }
         // The runner waits for each report to be taken, so once it is seen gone and one more
         // look found no report, nothing is left to take.
         const bool runnerGone = !stillRunning(runner);
         const auto report =
             segments.takeReport(output.hasQueued() ? kBusyReportSlice : kReportSlice);
         if (report) {
-            ReportEntry entry;
-            entry.position = reports.size() + 1;
-            entry.id = report->taskId;
-            entry.caption = profile.takeCaption(report->taskId);
-            entry.exitCode = report->exitCode;
-            entry.seconds = secondsSince(start);
-            entry.lastTask = report->lastTask;
-            if (entry.exitCode != 0) ++failed;
-            output.addLine(progressLine(entry, expected, idWidth));
-            if (json) json->write(entry);
-            reports.push_back(entry);
-            if (entry.lastTask || reports.size() >= expected) reportsComplete = true;
+            const ReportEntry& entry = record(*report);
+            output.addLine(progressLine(entry, expected, columns));
+            if (entry.exitCode != 0 && options.outputOnFailure != 0) {
+                output.addLine(outputTail(entry, options.outputOnFailure));
+            }
         }
         if (text) output.add(text->take());
         if (reportsComplete && !finishQueued && (!text || text->atEnd())) {
-            output.finish(summaryLine(reports.size(), failed, secondsSince(start)));
+            result.seconds = secondsSince(start);
+            output.finish(summaryBlock(result, expected, columns));
             finishQueued = true;
         }
-        if (liveStatus && !reports.empty() && !finishQueued && !output.hasQueued() &&
+        if (liveStatus && !result.reports.empty() && !finishQueued && !output.hasQueued() &&
             Clock::now() - lastStatus >= kStatusInterval) {
-            output.showStatus(statusLine(reports.size(), expected, failed, secondsSince(start)));
+            output.showStatus(
+                terminalSafe(statusLine(profile, result.reports.size(), expected, failed,
+                                        secondsSince(start), terminalWidth())));
             lastStatus = Clock::now();
+        }
+        if (progressLines && !finishQueued && Clock::now() - lastProgress >= progressEvery) {
+            output.addLine(progressNote(profile, result.reports.size(), expected, failed,
+                                        secondsSince(start)));
+            lastProgress = Clock::now();
         }
         output.pump(kPumpLimit);
         if (runnerGone && !report) break;
     }
-    const double elapsed = secondsSince(start);
 
-    if (stopRequest != 0 && stillRunning(runner)) {
-        passStopOn(runner, stopRequest);
-        const auto deadline = Clock::now() + kStopGrace;
-        while (stillRunning(runner) && Clock::now() < deadline) {
-            // A runner in the middle of a report must not be kept waiting for it.
-            segments.takeReport(milliseconds(20));
+    const bool cutOff =
+        result.ending == RunEnding::interrupted || result.ending == RunEnding::timedOut;
+    if (cutOff) {
+        passStopOn(runner, stopRequest != 0 ? stopRequest : timeoutStopRequest());
+        // Every process of the run, not only the runner, gets the grace period: a task may
+        // need a moment to clean up after the request.
+        const auto graceEnd = Clock::now() + asDuration(options.graceSeconds);
+        for (;;) {
+            // A runner in the middle of a report must not be kept waiting for it; a report
+            // that comes now still counts.
+            if (const auto late = segments.takeReport(milliseconds(20))) record(*late);
+            if (!stillRunning(runner) && !runLeftBehind(runner)) break;
+            if (Clock::now() >= graceEnd) break;
         }
-        if (stillRunning(runner)) killRunner(runner);
+        if (stillRunning(runner) || runLeftBehind(runner)) killRunner(runner);
     }
     try {
         runner.wait();
@@ -193,30 +292,60 @@ RunOutcome runPeer(const Options& options) {
     const RunnerEnd end = runnerEnd(runner);
     // A runner ended by a signal had no chance to end its tasks: they go with its group.
     if (end.killedBy != 0) killRunner(runner);
+    result.seconds = secondsSince(start);
 
-    std::optional<std::string> runnerError;
     if (end.killedBy != 0) {
-        runnerError = "KvTaskRunner was ended by signal " + std::to_string(end.killedBy) + " (" +
-                      end.describe + ")";
+        result.runnerError = "KvTaskRunner was ended by signal " + std::to_string(end.killedBy) +
+                             " (" + end.describe + ")";
     } else if (const auto failure = runnerFailure(end.exitCode)) {
-        runnerError = std::string("KvTaskRunner failed at stage \"") + failure->name +
-                      "\" (exit code " + std::to_string(failure->code);
+        result.runnerError = std::string("KvTaskRunner failed at stage \"") + failure->name +
+                             "\" (exit code " + std::to_string(failure->code);
         if (end.exitCode != failure->code)
-            *runnerError += ", seen as " + std::to_string(end.exitCode);
-        *runnerError += ")";
+            *result.runnerError += ", seen as " + std::to_string(end.exitCode);
+        *result.runnerError += ")";
     }
-    if (stopRequest != 0 && !runnerError) runnerError = "KvPeer was interrupted";
-    if (runnerError) {
+    if (cutOff) {
+        // Why the run was cut off comes first; how the runner then ended, after it.
+        const std::string why =
+            result.ending == RunEnding::timedOut
+                ? "the run timed out after " + tenths(*options.timeoutSeconds) + " s"
+                : std::string("KvPeer was interrupted");
+        result.runnerError = result.runnerError ? why + "; " + *result.runnerError : why;
+        for (const std::size_t position : profile.unmatched()) {
+            result.unreported.push_back({profile.tasks[position].id,
+                                         profile.tasks[position].caption,
+                                         profile.outputFile(position)});
+        }
+    } else if (result.runnerError) {
+        result.ending = RunEnding::runnerFailure;
+    }
+    result.exitCode = result.ending == RunEnding::timedOut ? kTimedOutExit : end.exitCode;
+
+    if (result.runnerError) {
         // Not at the end of a status line.
         if (output.statusShown()) std::cerr << '\n';
-        std::cerr << "KvPeer: " << *runnerError << std::endl;
+        std::cerr << "KvPeer: " << *result.runnerError << std::endl;
+        const FailureStage* failure = runnerFailure(end.exitCode);
+        if (!cutOff && end.killedBy == 0 && failure != nullptr &&
+            (failure->stage == Stage::ProfileCheck || failure->stage == Stage::ProfileLoad)) {
+            std::cerr << "KvPeer: "
+                      << terminalSafe(explainProfileFailure(options.profile,
+                                                            failure->stage == Stage::ProfileCheck))
+                      << std::endl;
+        }
+    }
+    if (cutOff) {
+        // The runner no longer prints: the summary of a run cut off is KvPeer's own.
+        std::cout << output.statusEraser() << summaryBlock(result, expected, columns) << std::flush;
     }
 
-    if (json) json->close();
-    if (options.junitFile) {
-        writeJUnit(*options.junitFile, {options.profile, reports, elapsed, runnerError});
+    if (json) {
+        for (const auto& task : result.unreported) json->writeUnreported(task, result.ending);
+        json->writeSummary(result);
+        json->close();
     }
-    return {end.exitCode, stopRequest};
+    if (options.junitFile) writeJUnit(*options.junitFile, result);
+    return {result.exitCode, stopRequest};
 }
 
 }  // namespace kv::peercli

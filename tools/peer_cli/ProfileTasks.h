@@ -1,8 +1,11 @@
 #pragma once
 // What KvPeer needs to know of a profile: its tasks' ids and captions, so that it can show a
-// caption with each report and tell when every task that can be reported has been.
+// caption with each report and tell when every task that can be reported has been; where their
+// output goes; and enough of the rest to say what a profile the runner refused is about.
 
+#include <boost/filesystem/path.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +19,24 @@ struct ProfileTask {
 struct ProfileTasks {
     bool readable = false;  // false: the profile could not be read (the runner will say why)
     std::vector<ProfileTask> tasks;
+    std::string outputDir;
+    std::string suffix;  // empty: the tasks' output is discarded
 
     std::size_t reportable() const;
-    // The caption of the first task with `id` that has not been matched yet; empty when none.
-    std::string takeCaption(const std::string& id);
+    std::size_t withoutId() const { return tasks.size() - reportable(); }
+    // The position (from 0) of the first task with `id` that has not been matched yet, which
+    // is then matched; nullopt when none is left.
+    std::optional<std::size_t> match(const std::string& id);
+    // The positions of the tasks with an id not matched yet, in profile order.
+    std::vector<std::size_t> unmatched() const;
+    // The file the runner sends the output of the task at `position` to, as the runner names
+    // it (relative paths against the runner's current directory, which is KvPeer's); empty
+    // when its output is discarded.
+    boost::filesystem::path outputFile(std::size_t position) const;
+
+    // One line each for what makes a run lose reports or output without a word: the output
+    // directory missing while a suffix is set, two tasks sharing a non-empty id.
+    std::vector<std::string> warnings() const;
 
   private:
     std::vector<bool> matched;
@@ -28,5 +45,10 @@ struct ProfileTasks {
 // Reads the tasks the way the runner does: the Task elements of BuildSet.Project, in document
 // order. Never throws: a profile that cannot be read gives `readable` false and no tasks.
 ProfileTasks readProfileTasks(const std::string& path);
+
+// After the runner refused the profile at `path`: what its message is about (a task by position
+// and id, a tool, the working directory), as far as KvPeer can tell by the runner's own checks,
+// and the directory relative paths were taken against. One line, without a line end.
+std::string explainProfileFailure(const std::string& path, bool profileMissing);
 
 }  // namespace kv::peercli

@@ -1,9 +1,12 @@
 #include "tools/peer_cli/PeerPlatform.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <system_error>
@@ -47,6 +50,9 @@ platform::ChildProcess startRunner(const boost::filesystem::path& exe,
     // The runner and its tasks get a process group of their own, so that a stop request reaches
     // all of them, also one sent to KvPeer alone (a task orphaned by a killed runner would run
     // on). The launcher also lets the runner print to a terminal from that background group.
+    // Tasks that outlive the runner become KvPeer's children rather than init's, so that KvPeer
+    // can tell when the last of them has ended (see runLeftBehind).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     platform::LaunchOptions options;
     options.in = platform::StreamTarget::nullDevice();
     options.out = platform::StreamTarget::inherit();
@@ -66,6 +72,27 @@ void killRunner(platform::ChildProcess& runner) noexcept {
     if (runner.valid()) ::kill(-static_cast<pid_t>(runner.id()), SIGKILL);
 }
 
+bool runLeftBehind(platform::ChildProcess& runner) noexcept {
+    if (!runner.valid()) return false;
+    const auto group = static_cast<pid_t>(runner.id());
+    // Tasks orphaned by the runner are KvPeer's children now (it is their subreaper): reap the
+    // ended ones, which would count as members until someone does.
+    int status = 0;
+    while (::waitpid(-group, &status, WNOHANG) > 0) {
+    }
+    // The group outlives its leader while any member is left; EPERM still means a member.
+    return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+
+int timeoutStopRequest() noexcept { return SIGTERM; }
+
+std::string describeExit(std::int32_t status) {
+    if (status < 0 && status > -NSIG) {
+        if (const char* name = ::sigabbrev_np(-status)) return std::string("signal SIG") + name;
+    }
+    return "exit " + std::to_string(status);
+}
+
 RunnerEnd runnerEnd(const platform::ChildProcess& runner) {
     RunnerEnd end;
     // The launcher gives a process ended by a signal the negative signal number.
@@ -81,6 +108,12 @@ RunnerEnd runnerEnd(const platform::ChildProcess& runner) {
 }
 
 bool standardOutputIsTerminal() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::size_t terminalWidth() noexcept {
+    struct winsize size {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0) return size.ws_col;
+    return 80;
+}
 
 void endByStopRequest(int request) noexcept {
     // Dying by the signal itself tells a calling shell that the run was interrupted.

@@ -53,6 +53,12 @@ void passStopOn(platform::ChildProcess& runner, int) noexcept {
 
 void killRunner(platform::ChildProcess& runner) noexcept { runner.terminate(); }
 
+bool runLeftBehind(platform::ChildProcess&) noexcept { return false; }
+
+int timeoutStopRequest() noexcept { return CTRL_BREAK_EVENT + 1; }
+
+std::string describeExit(std::int32_t status) { return "exit " + std::to_string(status); }
+
 RunnerEnd runnerEnd(const platform::ChildProcess& runner) {
     RunnerEnd end;
     end.exitCode = runner.exitStatus();
@@ -60,6 +66,15 @@ RunnerEnd runnerEnd(const platform::ChildProcess& runner) {
 }
 
 bool standardOutputIsTerminal() noexcept { return _isatty(_fileno(stdout)) != 0; }
+
+std::size_t terminalWidth() noexcept {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0) {
+        const int width = info.srWindow.Right - info.srWindow.Left + 1;
+        if (width > 0) return static_cast<std::size_t>(width);
+    }
+    return 80;
+}
 
 void endByStopRequest(int) noexcept {
     // The exit status of a console program ended by Ctrl-C.
