@@ -223,7 +223,11 @@ TEST_F(KvPeerRun, FailedTasksAreShownWithTheirOutput) {
             EXPECT_FALSE(contains(beta[after], "  | ")) << "no more than asked for";
             const auto& gamma = fromReport["gamma"];
             ASSERT_GE(gamma.size(), 2u);
-            EXPECT_EQ(gamma[1], "  output of gamma (" + gammaFile + "): empty");
+            // Under Wine the crash leaves the debugger's words in the task's output.
+            EXPECT_EQ(gamma[1].rfind("  output of gamma (" + gammaFile, 0), 0u) << gamma[1];
+            if (!kWindows) {
+                EXPECT_EQ(gamma[1], "  output of gamma (" + gammaFile + "): empty");
+            }
             for (const std::string& line : fromReport["alpha"]) {
                 EXPECT_FALSE(contains(line, "output of alpha")) << "alpha passed";
             }
@@ -276,7 +280,9 @@ TEST_F(KvPeerRun, ReportFilesHoldOutputAndReadBackUnchanged) {
                                 " are left out]\n";
     EXPECT_EQ(bigOut.rfind(cutNote, 0), 0u) << bigOut.substr(0, 100);
     EXPECT_EQ(bigOut.size(), cutNote.size() + 1024 * 1024);
-    EXPECT_EQ(bigOut.substr(bigOut.size() - 12), "line 120000\n");
+    // The task's own line ends, as its C runtime wrote them.
+    const std::string lastLine = std::string("line 120000") + (kCrLfLineEnds ? "\r\n" : "\n");
+    EXPECT_EQ(bigOut.substr(bigOut.size() - lastLine.size()), lastLine);
 
     const std::vector<std::string> json = lines(readFile(dir / "r.json"));
     ASSERT_EQ(json.size(), 3u);
@@ -322,7 +328,11 @@ TEST_F(KvPeerRun, ProgressLinesNameTheTasksStillRunning) {
         // "KvPeer: 1.4 s elapsed, 1 of 2 reported, ...", before or after quick's report.
         const std::size_t seconds = std::string("KvPeer: ").size();
         EXPECT_NE(line.find(" s elapsed, ", seconds), std::string::npos) << line;
-        EXPECT_TRUE(contains(line, "of 2" + progress)) << line;
+        // Before quick's report, both are still running.
+        EXPECT_TRUE(contains(line, " of 2 reported, 0 failed; still running: ")) << line;
+        EXPECT_EQ(line.substr(line.size() - progress.size() + progress.find("slow")),
+                  progress.substr(progress.find("slow")))
+            << line;
     }
     EXPECT_GE(progressLines, 1u);
     EXPECT_EQ(lines(r.out).back().rfind("Summary: 2 tasks reported, 0 failed", 0), 0u) << r.out;
@@ -490,7 +500,8 @@ TEST_F(KvPeerRun, RunnerFailureGivesItsCodeNamesTheStageAndRemovesTheSegments) {
         fs::remove(dir / "KvProfile.xml");
         if (!c.profile.empty()) writeFile(dir / "KvProfile.xml", c.profile);
         instance = uniqueInstanceName("kvpeer-fail");
-        const ProcessResult r = runPeer({"--junit", "junit.xml", "KvProfile.xml"});
+        const ProcessResult r =
+            runPeer({"--junit", "junit.xml", "--json", "r.json", "KvProfile.xml"});
         const FailureStage& stage = failureStage(c.stage);
         EXPECT_EQ(r.exitCode, failureExit(c.stage)) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, stage.prefix + c.runnerLine)) << r.out;
@@ -511,6 +522,11 @@ TEST_F(KvPeerRun, RunnerFailureGivesItsCodeNamesTheStageAndRemovesTheSegments) {
         EXPECT_EQ(junit.get<int>("testsuites.testsuite.<xmlattr>.errors"), 1);
         EXPECT_EQ(junit.get<std::string>("testsuites.testsuite.testcase.error.<xmlattr>.message"),
                   err[0].substr(std::string("KvPeer: ").size()));
+        const std::vector<std::string> json = lines(readFile(dir / "r.json"));
+        ASSERT_EQ(json.size(), 1u) << "only the summary";
+        const boost::json::object summary = boost::json::parse(json[0]).as_object();
+        EXPECT_EQ(summary.at("end").as_string(), "runner failure");
+        EXPECT_EQ(summary.at("exitCode").to_number<int>(), failureExit(c.stage));
     }
 }
 

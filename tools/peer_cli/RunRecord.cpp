@@ -149,7 +149,10 @@ std::string outputTail(const ReportEntry& entry, std::size_t lines) {
     for (std::size_t at = 0; at < tail->text.size();) {
         std::size_t end = tail->text.find('\n', at);
         if (end == std::string::npos) end = tail->text.size();
-        all.push_back(tail->text.substr(at, end - at));
+        // A line end of CR LF shows as one.
+        const std::size_t length =
+            end > at && tail->text[end - 1] == '\r' ? end - at - 1 : end - at;
+        all.push_back(tail->text.substr(at, length));
         at = end + 1;
     }
     const std::size_t shown = std::min(lines, all.size());
