@@ -234,6 +234,34 @@ TEST_F(SlurmRun, SrunOptionsThatCannotBeServedFailEveryTaskAndSayWhy) {
     expectNothingLeft();
 }
 
+// A failed job's output, srun's word on it included, is shown under its report.
+TEST_F(SlurmRun, OutputOnFailureShowsTheFailedJobsOutput) {
+    SKIP_WITHOUT_CLUSTER();
+    writeProfile({{id("fails"), "--out=why --exit=3", "Fails"}, {id("ok"), "--out=fine", "Ok"}});
+    const ProcessResult r =
+        runProgram(programPath("KvPeer"), peerArgs({"--slurm", "--output-on-failure"}), dir.path());
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    // Each line of the output file, marked: the job's own line first, srun's last (the task's
+    // "why" has no line end, so srun's message follows it on its line).
+    EXPECT_TRUE(contains(r.out, "  | job=")) << r.out;
+    EXPECT_TRUE(contains(r.out, "why")) << r.out;
+    EXPECT_TRUE(contains(r.out, "srun: error: ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Exited with exit code 3")) << r.out;
+    EXPECT_FALSE(contains(r.out, "fine")) << "a task that passed shows no output: " << r.out;
+    expectNothingLeft();
+}
+
+// --timeout ends the run as Ctrl-C does: the job of the task cut off leaves the queue.
+TEST_F(SlurmRun, TimeoutEndsTheRunAndItsJobs) {
+    SKIP_WITHOUT_CLUSTER();
+    writeProfile({{id("long"), "--sleep=600000", "Runs for ten minutes"}});
+    const ProcessResult r =
+        runProgram(programPath("KvPeer"), peerArgs({"--slurm", "--timeout", "3"}), dir.path());
+    EXPECT_EQ(r.exitCode, 124) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, "timed out")) << r.out << r.err;
+    expectNothingLeft();
+}
+
 // Ctrl-C in a terminal signals KvPeer's whole process group; a supervisor may signal KvPeer
 // alone. Either way the job of the long task is cancelled.
 TEST_F(SlurmRun, StopDuringALongTaskLeavesNoJobInTheQueue) {
