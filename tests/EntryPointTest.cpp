@@ -99,40 +99,46 @@ TEST_F(EntryPoint, DirectoryAsProfileIsAFormatError) {
     }
 }
 
-TEST_F(EntryPoint, LoaderMessagesFollowThePrefix) {
-    struct Case {
-        const char* name;
-        std::string xml;
-        std::string line;
-    };
-    const std::vector<Case> cases = {
-        {"no tool list", "<BuildSet/>",
-         failurePrefix(Stage::ProfileLoad) +
-             "No such node (BuildSet.Environments.Environment.Tools)\n"},
-        {"bad working dir",
-         "<BuildSet><Environments><Environment><Tools/></Environment></Environments>"
-         "<Project WorkingDir=\"nowhere\"/></BuildSet>",
-         failurePrefix(Stage::ProfileLoad) + "Invalid working directory path: nowhere\n"},
-        {"id too long",
-         "<BuildSet><Environments><Environment><Tools><Tool Name=\"t\" Path=\".\"/></Tools>"
-         "</Environment></Environments><Project WorkingDir=\".\"><Task Tool=\"t\" Params=\"\" "
-         "Caption=\"\" Id=\"" +
-             std::string(300, 'z') + "\"/></Project></BuildSet>",
-         failurePrefix(Stage::ProfileLoad) + "Task id too long: " + std::string(300, 'z') + "\n"},
-        // A NUL would cut the id short in its report and drop the rest of its file name.
-        {"id with a NUL",
-         "<BuildSet><Environments><Environment><Tools><Tool Name=\"t\" Path=\".\"/></Tools>"
-         "</Environment></Environments><Project WorkingDir=\".\"><Task Tool=\"t\" Params=\"\" "
-         "Caption=\"\" Id=\"report&#0;x\"/></Project></BuildSet>",
-         failurePrefix(Stage::ProfileLoad) + "Task id contains a NUL character: report\n"},
-    };
-    for (const auto& c : cases) {
-        writeFile(dir / "p.xml", c.xml);
-        const ProcessResult r = runner({"p.xml"});
-        EXPECT_EQ(r.exitCode, failureExit(Stage::ProfileLoad)) << c.name;
-        EXPECT_EQ(r.out, c.line) << c.name;
-    }
+struct LoaderMessageCase {
+    const char* name;
+    std::string xml;
+    std::string message;  // after the stage's prefix
+};
+
+void PrintTo(const LoaderMessageCase& c, std::ostream* os) { *os << c.name; }
+
+class EntryPointLoaderMessage : public EntryPoint,
+                                public ::testing::WithParamInterface<LoaderMessageCase> {};
+
+TEST_P(EntryPointLoaderMessage, FollowsThePrefix) {
+    writeFile(dir / "p.xml", GetParam().xml);
+    const ProcessResult r = runner({"p.xml"});
+    EXPECT_EQ(r.exitCode, failureExit(Stage::ProfileLoad));
+    EXPECT_EQ(r.out, failurePrefix(Stage::ProfileLoad) + GetParam().message + "\n");
 }
+
+const std::string kOneTool =
+    "<BuildSet><Environments><Environment><Tools><Tool Name=\"t\" Path=\".\"/></Tools>"
+    "</Environment></Environments><Project WorkingDir=\".\"><Task Tool=\"t\" Params=\"\" "
+    "Caption=\"\" Id=\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryPointLoaderMessage,
+    ::testing::Values(
+        LoaderMessageCase{"no_tool_list", "<BuildSet/>",
+                          "No such node (BuildSet.Environments.Environment.Tools)"},
+        LoaderMessageCase{
+            "bad_working_dir",
+            "<BuildSet><Environments><Environment><Tools/></Environment></Environments>"
+            "<Project WorkingDir=\"nowhere\"/></BuildSet>",
+            "Invalid working directory path: nowhere"},
+        LoaderMessageCase{"id_too_long",
+                          kOneTool + std::string(300, 'z') + "\"/></Project></BuildSet>",
+                          "Task id too long: " + std::string(300, 'z')},
+        // A NUL would cut the id short in its report and drop the rest of its file name.
+        LoaderMessageCase{"id_with_a_NUL", kOneTool + "report&#0;x\"/></Project></BuildSet>",
+                          "Task id contains a NUL character: report"}),
+    CaseName());
 
 TEST_F(EntryPoint, DeeplyNestedProfileEndsWithAFormatErrorNotACrash) {
     std::string open;
