@@ -185,7 +185,7 @@ TEST_F(KvPeerRun, FailedTasksAreShownWithTheirOutput) {
     };
     writeProfile({{"alpha", "--lines=3", "First task"},
                   {"beta", "--lines=50 --exit=3", "Second task"},
-                  {"gamma", "--crash", "Crashes"}});
+                  {"gamma", "--abort", "Aborts"}});
     const std::string betaFile = (fs::path("out") / "beta.txt").string();
     const std::string gammaFile = (fs::path("out") / "gamma.txt").string();
     for (const Case& c : cases) {
@@ -206,7 +206,7 @@ TEST_F(KvPeerRun, FailedTasksAreShownWithTheirOutput) {
             }
             ASSERT_FALSE(fromReport[id].empty()) << id << "\n" << r.out;
         }
-        EXPECT_TRUE(contains(fromReport["gamma"][0], kCrashDescription)) << fromReport["gamma"][0];
+        EXPECT_TRUE(contains(fromReport["gamma"][0], kAbortDescription)) << fromReport["gamma"][0];
         const auto& beta = fromReport["beta"];
         if (c.header == nullptr) {
             EXPECT_FALSE(contains(r.out, "output of ")) << r.out;
@@ -223,7 +223,7 @@ TEST_F(KvPeerRun, FailedTasksAreShownWithTheirOutput) {
             EXPECT_FALSE(contains(beta[after], "  | ")) << "no more than asked for";
             const auto& gamma = fromReport["gamma"];
             ASSERT_GE(gamma.size(), 2u);
-            // Under Wine the crash leaves the debugger's words in the task's output.
+            // Under Wine the runtime may leave words of its own in the task's output.
             EXPECT_EQ(gamma[1].rfind("  output of gamma (" + gammaFile, 0), 0u) << gamma[1];
             if (!kWindows) {
                 EXPECT_EQ(gamma[1], "  output of gamma (" + gammaFile + "): empty");
@@ -244,8 +244,8 @@ TEST_F(KvPeerRun, FailedTasksAreShownWithTheirOutput) {
         EXPECT_TRUE(contains(failedLines["beta"],
                              " beta   exit 3  Second task  (output: " + betaFile + ")"))
             << failedLines["beta"];
-        EXPECT_TRUE(contains(failedLines["gamma"], std::string(" gamma  ") + kCrashDescription +
-                                                       "  Crashes  (output: " + gammaFile + ")"))
+        EXPECT_TRUE(contains(failedLines["gamma"], std::string(" gamma  ") + kAbortDescription +
+                                                       "  Aborts  (output: " + gammaFile + ")"))
             << failedLines["gamma"];
     }
 }

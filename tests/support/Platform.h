@@ -16,9 +16,10 @@ inline constexpr bool kWindows = false;
 // mode, which the runner's console output keeps).
 inline constexpr bool kCrLfLineEnds = kWindows;
 
-// How KvPeer names the end of a task that wrote through a null pointer (kvh_task --crash): the
-// access violation's exception code on Windows, the signal on POSIX.
-inline constexpr const char* kCrashDescription = kWindows ? "exit -1073741819" : "signal SIGSEGV";
+// How KvPeer names the end of a task that aborted (kvh_task --abort): the C runtime's exit code
+// 3 on Windows, the signal on POSIX. (Not a crash: a sanitizer's handler would turn that into an
+// exit code.)
+inline constexpr const char* kAbortDescription = kWindows ? "exit 3" : "signal SIGABRT";
 
 // The system's own text for an error code: on Windows its message table (neutral language, line
 // ends removed), on POSIX strerror.
