@@ -19,18 +19,6 @@ using platform::LaunchOptions;
 using platform::StreamTarget;
 using Args = std::vector<std::string>;
 
-// The parts of a kvh_task --record file: its current directory, then its argument vector.
-Args recordParts(const fs::path& file) {
-    const std::string content = readFile(file);
-    Args parts;
-    std::string::size_type start = 0;
-    for (auto end = content.find('\0'); end != std::string::npos;
-         start = end + 1, end = content.find('\0', start)) {
-        parts.push_back(content.substr(start, end - start));
-    }
-    return parts;
-}
-
 int runToEnd(ChildProcess& child) {
     child.wait();
     return child.exitStatus();
@@ -58,7 +46,7 @@ TEST_P(LaunchArguments, ReachTheProgramUnchanged) {
     ChildProcess child(programPath("kvh_task"), args, options);
     ASSERT_EQ(runToEnd(child), 0);
 
-    const Args parts = recordParts(record);
+    const Args parts = nulFields(record);
     ASSERT_EQ(parts.size(), args.size() + 2);
     EXPECT_TRUE(fs::equivalent(parts[0], dir / "start here")) << parts[0];
     EXPECT_EQ(Args(parts.begin() + 2, parts.end()), args);

@@ -116,13 +116,7 @@ struct Recorded {
 };
 
 Recorded readRecord(const fs::path& file) {
-    const std::string content = readFile(file);
-    Args parts;
-    std::string::size_type start = 0;
-    for (auto end = content.find('\0'); end != std::string::npos;
-         start = end + 1, end = content.find('\0', start)) {
-        parts.push_back(content.substr(start, end - start));
-    }
+    const Args parts = nulFields(file);
     if (parts.empty()) return {};
     return {parts.front(), Args(parts.begin() + 1, parts.end())};
 }

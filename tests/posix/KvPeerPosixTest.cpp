@@ -64,6 +64,27 @@ TEST(KvPeerDemo, ReportsEveryTaskTheSummaryAndOneFailure) {
     EXPECT_FALSE(anySegmentExists(instance));
 }
 
+// Runs `command` in `dir` on a pseudo-terminal that script(1) provides until `status` has been
+// drawn twice (or a generous limit passed), then opens `gate` so that the waiting tasks end.
+struct TerminalRun {
+    bool redrawn = false;
+    ProcessResult result;
+};
+TerminalRun runOnTerminalUntilRedrawn(const fs::path& dir, const std::string& command,
+                                      const std::string& status, const fs::path& gate) {
+    StartedProgram terminal("/usr/bin/script", {"-q", "-e", "-c", command, "/dev/null"}, dir);
+    const auto drawnTwice = [&] {
+        const std::string soFar = terminal.outputSoFar();
+        const std::size_t first = soFar.find(status);
+        return first != std::string::npos && soFar.find(status, first + 1) != std::string::npos;
+    };
+    TerminalRun run;
+    run.redrawn = waitFor(drawnTwice);
+    writeFile(gate, "");
+    run.result = terminal.finish();
+    return run;
+}
+
 // On a terminal a status line under the report lines shows the run going on between reports,
 // and is gone before the summary. The terminal is a pseudo-terminal that script(1) provides.
 TEST(KvPeerTerminal, LiveStatusLineBetweenReportsIsErasedBeforeTheSummary) {
@@ -76,19 +97,11 @@ TEST(KvPeerTerminal, LiveStatusLineBetweenReportsIsErasedBeforeTheSummary) {
     const std::string instance = uniqueInstanceName("tty");
     const std::string command =
         programPath("KvPeer").string() + " --instance " + instance + " KvProfile.xml";
-    StartedProgram terminal("/usr/bin/script", {"-q", "-e", "-c", command, "/dev/null"},
-                            dir.path());
     // The slow task ends only once the status line has been drawn twice.
     const std::string status = "\rrunning: 1 of 2 reported, 0 failed, ";
-    const auto drawnTwice = [&] {
-        const std::string soFar = terminal.outputSoFar();
-        const std::size_t first = soFar.find(status);
-        return first != std::string::npos && soFar.find(status, first + 1) != std::string::npos;
-    };
-    const bool redrawn = waitFor(drawnTwice);
-    writeFile(gate, "");
-    const ProcessResult r = terminal.finish();
-    ASSERT_TRUE(redrawn) << r.out;
+    const TerminalRun run = runOnTerminalUntilRedrawn(dir.path(), command, status, gate);
+    const ProcessResult& r = run.result;
+    ASSERT_TRUE(run.redrawn) << r.out;
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
     const std::size_t firstStatus = r.out.find(status);
@@ -121,18 +134,10 @@ TEST(KvPeerTerminal, StatusLineFitsANarrowTerminal) {
     const std::string instance = uniqueInstanceName("narrow");
     const std::string command = "stty cols 90; exec " + programPath("KvPeer").string() +
                                 " --instance " + instance + " KvProfile.xml";
-    StartedProgram terminal("/usr/bin/script", {"-q", "-e", "-c", command, "/dev/null"},
-                            dir.path());
     const std::string status = "\rrunning: 1 of 13 reported, 0 failed, ";
-    const auto drawnTwice = [&] {
-        const std::string soFar = terminal.outputSoFar();
-        const std::size_t first = soFar.find(status);
-        return first != std::string::npos && soFar.find(status, first + 1) != std::string::npos;
-    };
-    const bool redrawn = waitFor(drawnTwice);
-    writeFile(gate, "");
-    const ProcessResult r = terminal.finish();
-    ASSERT_TRUE(redrawn) << r.out;
+    const TerminalRun run = runOnTerminalUntilRedrawn(dir.path(), command, status, gate);
+    const ProcessResult& r = run.result;
+    ASSERT_TRUE(run.redrawn) << r.out;
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     std::size_t statuses = 0;
     for (std::size_t at = r.out.find(status); at != std::string::npos;

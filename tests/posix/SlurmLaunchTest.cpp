@@ -16,20 +16,6 @@
 namespace kv::test {
 namespace {
 
-std::vector<std::string> nulFields(const std::string& content) {
-    std::vector<std::string> fields;
-    std::string field;
-    for (const char c : content) {
-        if (c == '\0') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
-    return fields;
-}
-
 TEST(SlurmLaunch, HandsSrunItsOptionsThenTheCommandAndEndsAsSrunEnds) {
     struct Case {
         const char* name;
@@ -65,7 +51,7 @@ TEST(SlurmLaunch, HandsSrunItsOptionsThenTheCommandAndEndsAsSrunEnds) {
         EXPECT_EQ(r.exitCode, c.exitCode);
         // srun's messages follow the task's output, in the same stream.
         EXPECT_EQ(r.out, "task output\n" + c.message);
-        EXPECT_EQ(nulFields(readFile(dir / "args")),
+        EXPECT_EQ(nulFields(dir / "args"),
                   (std::vector<std::string>{"--ntasks=1", "--quiet", "--error=/dev/null",
                                             "--job-name=the id", "--partition=ci", "--ntasks=4",
                                             "--", "/abs/tool", "a \"b\"", "", "C:\\caption\\"}));

@@ -137,17 +137,7 @@ class SlurmRun : public ::testing::Test {
 
 // The arguments kvh_task recorded (its current directory first, argv[0] left out).
 std::vector<std::string> recorded(const fs::path& file) {
-    const std::string content = readFile(file);
-    std::vector<std::string> fields;
-    std::string field;
-    for (const char c : content) {
-        if (c == '\0') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
+    std::vector<std::string> fields = nulFields(file);
     if (fields.size() >= 2) fields.erase(fields.begin() + 1);
     return fields;
 }

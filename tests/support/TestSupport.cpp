@@ -91,6 +91,17 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
+std::vector<std::string> nulFields(const fs::path& path) {
+    const std::string content = readFile(path);
+    std::vector<std::string> fields;
+    std::string::size_type start = 0;
+    for (auto end = content.find('\0'); end != std::string::npos;
+         start = end + 1, end = content.find('\0', start)) {
+        fields.push_back(content.substr(start, end - start));
+    }
+    return fields;
+}
+
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

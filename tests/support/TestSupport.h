@@ -52,6 +52,9 @@ void writeFile(const fs::path& path, const std::string& content);
 std::vector<std::string> lines(const std::string& text);
 bool contains(const std::string& text, const std::string& part);
 std::string readFile(const fs::path& path);
+// The NUL-terminated fields of a file, as kvh_task's --record and the tests' stand-ins write
+// them; text after the last NUL is not a field.
+std::vector<std::string> nulFields(const fs::path& path);
 
 // Names each case of a parameterised test after its `name` field (letters, digits and '_').
 struct CaseName {
