@@ -74,7 +74,14 @@ bool spinningHelps() {
     return helps;
 }
 
-pt::ptime now() { return pt::microsec_clock::universal_time(); }
+// The UTC clock at microsecond resolution, as microsec_clock::universal_time() reads it, without
+// its calendar conversion: this runs in every poll of a timed wait.
+pt::ptime now() {
+    static const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return epoch + pt::microseconds(sinceEpoch.count());
+}
 
 // How a waiting side passes its time between two looks at a shared word.
 class Pause {
