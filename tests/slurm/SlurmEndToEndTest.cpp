@@ -135,6 +135,20 @@ class SlurmRun : public ::testing::Test {
     std::string oldTmpdir;
 };
 
+// Waits (generously) for `peer` to end and gives its wait status; false if it did not end.
+bool endStatus(bp::child& peer, int& status) {
+    const bool ended = waitFor(
+        [&] {
+            std::error_code ec;
+            return !peer.running(ec);
+        },
+        std::chrono::seconds(90));
+    if (!ended) return false;
+    peer.wait();
+    status = peer.native_exit_code();
+    return true;
+}
+
 // The arguments kvh_task recorded (its current directory first, argv[0] left out).
 std::vector<std::string> recorded(const fs::path& file) {
     std::vector<std::string> fields = nulFields(file);
@@ -301,14 +315,8 @@ TEST_F(SlurmRun, StopDuringALongTaskLeavesNoJobInTheQueue) {
         EXPECT_TRUE(contains(readFile(folders[0] / "profile.xml"), "KvSlurmLaunch"));
 
         ASSERT_EQ(::kill(c.wholeGroup ? -peerPid : peerPid, c.signal), 0);
-        ASSERT_TRUE(waitFor(
-            [&] {
-                std::error_code ec;
-                return !peer.running(ec);
-            },
-            std::chrono::seconds(90)));
-        peer.wait();
-        const int status = peer.native_exit_code();
+        int status = 0;
+        ASSERT_TRUE(endStatus(peer, status));
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
             << "ends by the signal it got; status " << status;
         expectNothingLeft();
@@ -331,14 +339,8 @@ TEST_F(SlurmRun, StopWhileAJobWaitsInTheQueueWithdrawsIt) {
     EXPECT_EQ(queuedJobs(id("later")), std::vector<std::string>{id("later") + " PENDING"});
 
     ASSERT_EQ(::kill(-peerPid, SIGINT), 0);
-    ASSERT_TRUE(waitFor(
-        [&] {
-            std::error_code ec;
-            return !peer.running(ec);
-        },
-        std::chrono::seconds(90)));
-    peer.wait();
-    const int status = peer.native_exit_code();
+    int status = 0;
+    ASSERT_TRUE(endStatus(peer, status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
     EXPECT_FALSE(contains(readFile(dir / "out" / (id("later") + ".txt")), "never"));
     expectNothingLeft();

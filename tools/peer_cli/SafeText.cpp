@@ -58,6 +58,23 @@ bool xmlAllows(char32_t c) {
     return c != 0xFFFE && c != 0xFFFF;
 }
 
+// `text` with every ill-formed UTF-8 part, and every character that `keep` refuses, as U+FFFD.
+template <class Keep>
+std::string keepOrReplace(std::string_view text, Keep keep) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Sequence s = decode(text.substr(i));
+        if (s.valid && keep(s.code)) {
+            result.append(text.substr(i, s.length));
+        } else {
+            result.append(kReplacement);
+        }
+        i += s.length;
+    }
+    return result;
+}
+
 std::string escaped(const char* format, unsigned value) {
     char text[16];
     std::snprintf(text, sizeof text, format, value);
@@ -67,34 +84,10 @@ std::string escaped(const char* format, unsigned value) {
 }  // namespace
 
 std::string validUtf8(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const Sequence s = decode(text.substr(i));
-        if (s.valid) {
-            result.append(text.substr(i, s.length));
-        } else {
-            result.append(kReplacement);
-        }
-        i += s.length;
-    }
-    return result;
+    return keepOrReplace(text, [](char32_t) { return true; });
 }
 
-std::string xmlSafe(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const Sequence s = decode(text.substr(i));
-        if (s.valid && xmlAllows(s.code)) {
-            result.append(text.substr(i, s.length));
-        } else {
-            result.append(kReplacement);
-        }
-        i += s.length;
-    }
-    return result;
-}
+std::string xmlSafe(std::string_view text) { return keepOrReplace(text, xmlAllows); }
 
 std::string terminalSafe(std::string_view text) {
     std::string result;
