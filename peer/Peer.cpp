@@ -22,7 +22,7 @@ namespace {
 constexpr auto kPollSlice = std::chrono::milliseconds(20);
 
 pt::ptime deadlineAfter(std::chrono::milliseconds limit) {
-    return pt::microsec_clock::universal_time() + pt::milliseconds(limit.count());
+    return utcNow() + pt::milliseconds(limit.count());
 }
 
 pt::ptime earlier(pt::ptime a, pt::ptime b) { return a < b ? a : b; }
@@ -113,7 +113,7 @@ PutResult PeerSegments::putText(std::string_view text, bool finish,
         for (;;) {
             if (record.readerClosed != 0) return PutResult::readerClosed;
             if (record.length == 0) break;
-            const pt::ptime now = pt::microsec_clock::universal_time();
+            const pt::ptime now = utcNow();
             if (now >= deadline) return PutResult::timedOut;
             record.blockTaken.timed_wait(lock, earlier(deadline, deadlineAfter(kPollSlice)));
         }
@@ -134,7 +134,7 @@ bool PeerSegments::waitSlotEmpty(std::chrono::milliseconds timeout) {
     for (;;) {
         if (record.length == 0) return true;
         if (record.readerClosed != 0) return false;
-        if (pt::microsec_clock::universal_time() >= deadline) return false;
+        if (utcNow() >= deadline) return false;
         record.blockTaken.timed_wait(lock, earlier(deadline, deadlineAfter(kPollSlice)));
     }
 }

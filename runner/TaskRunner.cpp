@@ -12,10 +12,7 @@ namespace kv {
 
 namespace {
 
-boost::posix_time::ptime sliceDeadline() {
-    return boost::posix_time::microsec_clock::universal_time() +
-           boost::posix_time::milliseconds(100);
-}
+boost::posix_time::ptime sliceDeadline() { return utcNow() + boost::posix_time::milliseconds(100); }
 
 }  // namespace
 
@@ -32,6 +29,8 @@ TaskRunner::~TaskRunner() = default;
 
 void TaskRunner::reportTask(const std::string& id, std::int32_t exitCode) {
     ControlRecord& record = *controlRecord;
+    // The clock is read before the lock is taken: the peer need not wait for it.
+    auto deadline = sliceDeadline();
     SharedLock lock(record.mutex);
     // The loader refuses longer ids; the bound keeps the field from being overrun regardless.
     const std::size_t length = std::min(id.size(), kTaskIdCapacity - 1);
@@ -44,8 +43,9 @@ void TaskRunner::reportTask(const std::string& id, std::int32_t exitCode) {
     // No time limit: the run goes on only once the peer has taken the report. The wait is cut
     // into slices only to see a stop request; the record's words are untouched by it.
     const auto taken = [&record] { return record.taskId[0] == 0; };
-    while (!record.recordTaken.timed_wait(lock, sliceDeadline(), taken)) {
+    while (!record.recordTaken.timed_wait(lock, deadline, taken)) {
         platform::throwIfStopRequested();
+        deadline = sliceDeadline();
     }
 }
 

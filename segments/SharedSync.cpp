@@ -58,6 +58,10 @@ using Clock = std::chrono::steady_clock;
 // wake-up costs tens of microseconds of CPU on a virtual machine, and ten of them a pass would be
 // most of an idle runner's cost.
 constexpr microseconds kSpinTime(20);
+// A spinning waiter gives way this often, so that a thread that is ready to run on its processor
+// is not kept out for the whole spin: with the relay's three threads on two processors, spinning
+// without it halved the relay's rate.
+constexpr microseconds kGiveWayEvery(5);
 constexpr unsigned kRelaxesPerClockRead = 16;
 constexpr microseconds kYieldTime(1000);
 constexpr microseconds kFirstSleep(50);
@@ -66,21 +70,15 @@ constexpr microseconds kMutexYieldTime(2000);
 constexpr microseconds kLongestMutexSleep(1000);
 constexpr std::chrono::seconds kQuietTime(1);
 constexpr microseconds kLongestQuietSleep(100000);
-// How long a notifier looks whether a spinning waiter took its command before it wakes sleepers.
+// How long a notifier lets a spinning waiter take its command (150 to 250 ns measured best on the
+// report handshake, 400 ns and more lost again), then how long it looks whether the command was
+// taken before it wakes sleepers.
+constexpr std::chrono::nanoseconds kTakingTime(200);
 constexpr microseconds kTakenSpin(2);
 
 bool spinningHelps() {
     static const bool helps = platform::usableProcessors() > 1;
     return helps;
-}
-
-// The UTC clock at microsecond resolution, as microsec_clock::universal_time() reads it, without
-// its calendar conversion: this runs in every poll of a timed wait.
-pt::ptime now() {
-    static const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
-    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return epoch + pt::microseconds(sinceEpoch.count());
 }
 
 // How a waiting side passes its time between two looks at a shared word.
@@ -98,6 +96,7 @@ class Pause {
           sleep(step),
           longestActive(longest),
           longestQuiet(longestWhenQuiet),
+          started(true),
           start(quietSince) {}
 
     // One step while `word` reads `seen`. A sleep never reaches past `deadline` while that is
@@ -106,14 +105,24 @@ class Pause {
         lastSleep = microseconds(0);
         if (phase == Phase::spin) {
             // The clock is read now and then only: a look at the word is what must be quick.
-            if (++spins % kRelaxesPerClockRead != 0 || Clock::now() - start < kSpinTime) {
+            if (++spins % kRelaxesPerClockRead != 0) {
                 relaxProcessor();
+                return;
+            }
+            const Clock::duration spent = elapsed();
+            if (spent < kSpinTime) {
+                if (spent >= nextGiveWay) {
+                    platform::yieldProcessor();
+                    nextGiveWay = spent + kGiveWayEvery;
+                } else {
+                    relaxProcessor();
+                }
                 return;
             }
             phase = Phase::yield;
         }
         if (phase == Phase::yield) {
-            if (Clock::now() - start < kSpinTime + yieldTime) {
+            if (elapsed() < kSpinTime + yieldTime) {
                 platform::yieldProcessor();
                 return;
             }
@@ -121,19 +130,23 @@ class Pause {
         }
         microseconds timeout = sleep;
         if (deadline != nullptr) {
-            const pt::time_duration left = *deadline - now();
+            const pt::time_duration left = *deadline - utcNow();
             if (!left.is_negative() && left.total_microseconds() < timeout.count()) {
                 timeout = microseconds(left.total_microseconds() + 1);
             }
         }
         lastEnd = platform::sleepOnWord(word, seen, timeout);
         lastSleep = timeout;
-        const microseconds longest =
-            Clock::now() - start < kQuietTime ? longestActive : longestQuiet;
+        const microseconds longest = elapsed() < kQuietTime ? longestActive : longestQuiet;
         sleep = std::min(sleep * 2, longest);
     }
 
     microseconds nextSleep() const { return sleep; }
+    // When the waiting began, as far as this pause can tell.
+    Clock::time_point since() {
+        elapsed();
+        return start;
+    }
     bool spinning() const { return phase == Phase::spin; }
     // Whether the last step was a sleep that a wake cut short.
     bool endedByWake() const {
@@ -149,13 +162,26 @@ class Pause {
     // Spinning only helps where the other side can run at the same time.
     Phase phase = spinningHelps() ? Phase::spin : Phase::yield;
     unsigned spins = 0;
+    Clock::duration nextGiveWay{kGiveWayEvery};
     microseconds yieldTime{0};
     microseconds sleep = kFirstSleep;
     microseconds longestActive;
     microseconds longestQuiet;
-    Clock::time_point start = Clock::now();
+    // Read at the first look at the clock, not before the first look at the word: most waits of
+    // a busy handshake end within the first few looks, and every step before them counts.
+    bool started = false;
+    Clock::time_point start;
     microseconds lastSleep{0};
     platform::SleepEnd lastEnd = platform::SleepEnd::other;
+
+    Clock::duration elapsed() {
+        const Clock::time_point t = Clock::now();
+        if (!started) {
+            start = t;
+            started = true;
+        }
+        return t - start;
+    }
 };
 
 // What a thread learnt from its waits on one condition. A wait that follows one that ended
@@ -186,37 +212,156 @@ WaitHistory& historyOf(const void* condition) {
     return h;
 }
 
+// The mutexes this thread holds, and a notification it made while holding one, which the next
+// unlock follows up.
+struct PendingWake {
+    const std::uint32_t* command = nullptr;
+    bool waiterMayBeAsleep = false;
+};
+thread_local unsigned mutexesHeld = 0;
+thread_local PendingWake pendingWake;
+
+// A waiter that saw a command is busy taking it, on the cache line of the command and the entry
+// lock, and then wants the mutex that the notifier has just released: a notifier that looked at
+// the words again at once, or went for the mutex again, would pull the line away from it. So
+// the notifier keeps off for a moment (measured on the report handshake: a tenth more reports
+// per second).
+void letWaiterSettle() noexcept {
+    if (!spinningHelps()) return;
+    const auto settled = Clock::now() + kTakingTime;
+    while (Clock::now() < settled) relaxProcessor();
+}
+
+// Wakes the sleepers of a command word unless a spinning waiter takes the command first.
+void wakeUnlessTaken(const std::uint32_t& command) noexcept {
+    if (load(command) == SharedSyncLayout::sleep) return;
+    if (spinningHelps()) {
+        letWaiterSettle();
+        const auto until = Clock::now() + kTakenSpin;
+        do {
+            if (load(command) == SharedSyncLayout::sleep) return;
+            relaxProcessor();
+        } while (Clock::now() < until);
+    }
+    platform::wakeWord(command);
+}
+
+// What a thread remembers of its last notification of one condition.
+struct NotifyHistory {
+    const void* condition = nullptr;
+    Clock::time_point at;
+    bool soleWaiter = false;
+};
+
+thread_local NotifyHistory notifyHistories[kHistories];
+thread_local std::size_t nextNotifyHistory = 0;
+
+// Whether a waiter of the notification that this thread is making may have gone to sleep. A
+// waiter sleeps only after it has waited longer than kYieldTime. When this thread's previous
+// notification of the condition found a single waiter, that waiter took it before anyone could
+// register again (a notifier keeps the entry lock until its command is taken), so a single waiter
+// now began waiting after that notification; if that was less than kYieldTime ago, it is still
+// spinning or yielding and needs no wake. This keeps a busy handshake free of the look and of
+// the system call whatever the waiter is doing meanwhile. (A wait that goes on from one that
+// timed out sleeps at once, but in steps that start at 50 us: one that began within that
+// millisecond is seen within about another.)
+bool waiterMayBeAsleep(const void* condition, bool soleWaiter) noexcept {
+    NotifyHistory* history = nullptr;
+    for (NotifyHistory& h : notifyHistories) {
+        if (h.condition == condition) history = &h;
+    }
+    if (history == nullptr) {
+        history = &notifyHistories[nextNotifyHistory++ % kHistories];
+        *history = NotifyHistory{};
+        history->condition = condition;
+    }
+    const Clock::time_point t = Clock::now();
+    const bool recent = soleWaiter && history->soleWaiter && t - history->at < kYieldTime;
+    history->at = t;
+    history->soleWaiter = soleWaiter;
+    return !recent;
+}
+
+void wakePending() noexcept {
+    const PendingWake pending = pendingWake;
+    if (pending.command == nullptr) return;
+    pendingWake = PendingWake{};
+    if (pending.waiterMayBeAsleep) {
+        wakeUnlessTaken(*pending.command);
+    } else {
+        letWaiterSettle();
+    }
+}
+
 }  // namespace
 
+pt::ptime utcNow() {
+    static const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return epoch + pt::microseconds(sinceEpoch.count());
+}
+
 void SharedMutex::lock() {
-    if (try_lock()) return;
+    acquire();
+    ++mutexesHeld;
+}
+
+bool SharedMutex::try_lock() noexcept {
+    if (!tryAcquire()) return false;
+    ++mutexesHeld;
+    return true;
+}
+
+bool SharedMutex::timed_lock(const pt::ptime& deadline) {
+    if (!timedAcquire(deadline)) return false;
+    ++mutexesHeld;
+    return true;
+}
+
+void SharedMutex::unlock() noexcept {
+    releaseHeld();
+    // After the release: a woken waiter wants this mutex first, and the check need not delay it.
+    wakePending();
+}
+
+void SharedMutex::releaseHeld() noexcept {
+    release();
+    if (mutexesHeld > 0) --mutexesHeld;
+}
+
+void SharedMutex::acquire() {
+    if (tryAcquire()) return;
     Pause pause(kMutexYieldTime, kLongestMutexSleep, kLongestMutexSleep);
     do {
         pause.step(word, 1, nullptr);
-    } while (!try_lock());
+    } while (load(word) != 0 || !tryAcquire());
 }
 
-bool SharedMutex::try_lock() noexcept { return compareAndSwap(word, 1, 0) == 0; }
+bool SharedMutex::tryAcquire() noexcept { return compareAndSwap(word, 1, 0) == 0; }
 
-bool SharedMutex::timed_lock(const pt::ptime& deadline) {
+bool SharedMutex::timedAcquire(const pt::ptime& deadline) {
     if (deadline.is_pos_infinity()) {
-        lock();
+        acquire();
         return true;
     }
-    if (try_lock()) return true;
+    if (tryAcquire()) return true;
     Pause pause(kMutexYieldTime, kLongestMutexSleep, kLongestMutexSleep);
-    while (now() < deadline) {
-        if (try_lock()) return true;
+    unsigned looks = 0;
+    for (;;) {
         pause.step(word, 1, &deadline);
+        if (load(word) == 0 && tryAcquire()) return true;
+        // While spinning, the UTC clock is read now and then only, as in a condition's wait.
+        const bool lookAtClock = !pause.spinning() || ++looks % kRelaxesPerClockRead == 0;
+        if (lookAtClock && utcNow() >= deadline) return false;
     }
-    return false;
 }
 
-// No wake here: the word may only be 0 or 1, so nothing in it tells whether anyone sleeps on
-// it, and a wake on every unlock costs a system call in every handshake (measured: it cut the
-// report handshake to a third). A contender spins through the usual short holds and otherwise
-// sleeps in short, growing steps.
-void SharedMutex::unlock() noexcept { compareAndSwap(word, 0, 1); }
+// No wake of the mutex's own contenders: the word may only be 0 or 1, so nothing in it tells
+// whether anyone sleeps on it, and a wake on every unlock costs a system call in every handshake
+// (measured: it cut the report handshake to a third). A contender spins through the usual short
+// holds and otherwise sleeps in short, growing steps.
+void SharedMutex::release() noexcept { compareAndSwap(word, 0, 1); }
 
 void SharedCondition::notify_one() { notify(kNotifyOne); }
 
@@ -225,9 +370,10 @@ void SharedCondition::notify_all() { notify(kNotifyAll); }
 void SharedCondition::notify(std::uint32_t what) {
     // Held from here until the last addressed waiter has taken the command: no waiter can
     // register meanwhile, so the count stays what this notification addresses.
-    enter.lock();
-    if (load(waiters) == 0) {
-        enter.unlock();
+    enter.acquire();
+    const std::uint32_t addressed = load(waiters);
+    if (addressed == 0) {
+        enter.release();
         return;
     }
     Pause pause(kMutexYieldTime, kLongestMutexSleep, kLongestMutexSleep);
@@ -236,16 +382,16 @@ void SharedCondition::notify(std::uint32_t what) {
         if (before == kSleep) break;
         pause.step(command, before, nullptr);
     }
+    const bool mayBeAsleep = waiterMayBeAsleep(this, addressed == 1);
     // A waiter that is still spinning takes the command within a moment, and then needs no
-    // wake: that saves a system call in every busy handshake. A sleeping one is woken.
-    if (spinningHelps()) {
-        const auto until = std::chrono::steady_clock::now() + kTakenSpin;
-        do {
-            if (load(command) == kSleep) return;
-            relaxProcessor();
-        } while (std::chrono::steady_clock::now() < until);
+    // wake: that saves a system call. Under a mutex, the look is left to this thread's next
+    // unlock, so that neither side waits for it meanwhile.
+    if (mutexesHeld > 0) {
+        if (pendingWake.command != &command) wakePending();
+        pendingWake = PendingWake{&command, mayBeAsleep};
+        return;
     }
-    platform::wakeWord(command);
+    if (mayBeAsleep) wakeUnlessTaken(command);
 }
 
 void SharedCondition::wait(SharedLock& lock) {
@@ -265,16 +411,17 @@ bool SharedCondition::timed_wait(SharedLock& lock, const pt::ptime& deadline) {
 bool SharedCondition::waitUntil(SharedMutex& mutex, const pt::ptime* deadline) {
     // Register under the entry lock, releasing the caller's mutex only once counted.
     if (deadline != nullptr) {
-        if (!enter.timed_lock(*deadline)) return false;
+        if (!enter.timedAcquire(*deadline)) return false;
     } else {
-        enter.lock();
+        enter.acquire();
     }
     increment(waiters);
-    mutex.unlock();
-    enter.unlock();
+    mutex.releaseHeld();
+    enter.release();
+    // Only now, so that a notifier of this condition does not wait for the entry lock meanwhile.
+    wakePending();
 
     WaitHistory& history = historyOf(this);
-    const Clock::time_point started = Clock::now();
     const microseconds longest = history.unwokenNotifier ? kLongestSleep : kLongestQuietSleep;
 
     bool timedOut = false;
@@ -289,17 +436,17 @@ bool SharedCondition::waitUntil(SharedMutex& mutex, const pt::ptime* deadline) {
             // Reading the UTC clock costs more than a look at the word: while spinning, only
             // now and then.
             const bool lookAtClock = !pause.spinning() || ++looks % kRelaxesPerClockRead == 0;
-            if (deadline != nullptr && lookAtClock && now() >= *deadline) {
+            if (deadline != nullptr && lookAtClock && utcNow() >= *deadline) {
                 // Winning the entry lock proves that no notification is under way; otherwise
                 // one is, and its command is waited for like any other.
-                timedOut = enter.try_lock();
+                timedOut = enter.tryAcquire();
                 if (timedOut) break;
             }
         }
         if (timedOut) {
             decrement(waiters);
             releaseEnter = true;
-            if (!history.quiet) history.quietSince = started;
+            if (!history.quiet) history.quietSince = pause.since();
             history.quiet = true;
             history.step = pause.nextSleep();
             break;
@@ -319,7 +466,7 @@ bool SharedCondition::waitUntil(SharedMutex& mutex, const pt::ptime* deadline) {
         if (releaseEnter) compareAndSwap(command, kSleep, kNotifyAll);
         break;
     }
-    if (releaseEnter) enter.unlock();
+    if (releaseEnter) enter.release();
     mutex.lock();
     return !timedOut;
 }

@@ -7,8 +7,8 @@
 // Only how a waiting side passes its time is this project's own: a short spin for a handshake
 // that is already under way, then sleeps of growing length up to a few milliseconds, so an idle
 // wait costs next to nothing. Where the system can wake a sleeper of a shared word in another
-// process (Linux), this side's notifiers and unlockers also wake this side's sleepers at once;
-// a stock Boost side never sleeps there and never wakes anyone, which the bounded sleeps cover.
+// process (Linux), this side's notifiers also wake this side's sleepers (see notify_one); a
+// stock Boost side never sleeps there and never wakes anyone, which the bounded sleeps cover.
 //
 // All-zero memory is a free mutex and an idle condition, so a zero-filled segment needs no
 // construction.
@@ -20,6 +20,11 @@
 #include <type_traits>
 
 namespace kv {
+
+// The UTC clock at microsecond resolution, which the timed waits read: the same time as
+// boost::posix_time::microsec_clock::universal_time(), without its calendar conversion, so that a
+// handshake that reads it on every call pays little for it.
+boost::posix_time::ptime utcNow();
 
 // One 32-bit lock word: 0 free, 1 held. It never holds anything else, because a stock Boost
 // unlocker swaps 1 for 0 and would leave any other value in place for ever.
@@ -34,11 +39,22 @@ class SharedMutex {
     // Locks before `deadline` (UTC) or returns false; a free mutex is taken even past the
     // deadline, and pos_infin waits without limit.
     bool timed_lock(const boost::posix_time::ptime& deadline);
+    // Also wakes the sleepers of a notification that this thread made while holding a mutex
+    // (see SharedCondition::notify_one), when its command has not been taken by then.
     void unlock() noexcept;
 
   private:
     friend class SharedCondition;
     friend struct SharedSyncLayout;
+    // The same steps without the thread's count of held mutexes: the condition's entry lock is
+    // taken by a notifier and released by a waiter, often in another process.
+    void acquire();
+    bool tryAcquire() noexcept;
+    bool timedAcquire(const boost::posix_time::ptime& deadline);
+    void release() noexcept;
+    // unlock() without the wake of a pending notification, which the caller does later.
+    void releaseHeld() noexcept;
+
     std::uint32_t word = 0;
 };
 
@@ -54,6 +70,11 @@ class SharedCondition {
     SharedCondition(const SharedCondition&) = delete;
     SharedCondition& operator=(const SharedCondition&) = delete;
 
+    // A notification made while this thread holds a SharedMutex (as the handshakes always do)
+    // wakes sleeping waiters at this thread's next unlock, if they have not taken it by then: they
+    // need the notifier's mutex before they can go on anyway, and a waiter that is still spinning
+    // takes the command meanwhile and needs no system call. The condition must stay mapped until
+    // that unlock. Without a mutex held, sleepers are woken before the call returns.
     void notify_one();
     void notify_all();
 
