@@ -15,8 +15,8 @@ namespace kv {
 
 namespace {
 
-// How long one reader pass waits for a block, and one writer wait for text, before looking at
-// `stop` again.
+// How long one reader pass waits for a block, and join for the reader, before looking at `stop`
+// or for a stop request again.
 constexpr long kPassMilliseconds = 100;
 
 }  // namespace
@@ -39,7 +39,7 @@ OutputRelay::OutputRelay(const char* instanceName, std::ostream& stream) : out(&
         try {
             closeReader();
         } catch (...) {
-            stop = true;
+            stopThreads();
         }
         readerThread->join();
         throw;
@@ -51,7 +51,7 @@ OutputRelay::~OutputRelay() {
         try {
             closeReader();
         } catch (...) {
-            stop = true;
+            stopThreads();
         }
     }
     if (readerThread && readerThread->joinable()) readerThread->join();
@@ -63,8 +63,10 @@ void OutputRelay::join() {
         // Without limit, for the peer's last block or a failure (which sets `stop` and ends the
         // reader soon); only a stop request cuts the wait short.
         std::unique_lock<std::mutex> queueLock(queueMutex);
-        while (!queueCondition.wait_for(queueLock, std::chrono::milliseconds(kPassMilliseconds),
-                                        [this] { return done || stop; })) {
+        // A condition of its own: on the writer's, a block's notification could wake this
+        // thread instead of the writer, which would then sleep out its pass with text queued.
+        while (!endCondition.wait_for(queueLock, std::chrono::milliseconds(kPassMilliseconds),
+                                      [this] { return done || stop; })) {
             platform::throwIfStopRequested();
         }
     }
@@ -81,10 +83,10 @@ void OutputRelay::readLoop() {
         std::string text;
         bool took = false;
         {
-            SharedLock lock(record.mutex);
+            // The clock is read before the lock is taken: the peer need not wait for it.
             const boost::posix_time::ptime deadline =
-                boost::posix_time::microsec_clock::universal_time() +
-                boost::posix_time::milliseconds(kPassMilliseconds);
+                utcNow() + boost::posix_time::milliseconds(kPassMilliseconds);
+            SharedLock lock(record.mutex);
             if (record.blockReady.timed_wait(lock, deadline,
                                              [&record] { return record.length != 0; })) {
                 const std::uint64_t length = record.length;
@@ -113,6 +115,7 @@ void OutputRelay::readLoop() {
     // (and join after it) never sees `done` before the reader is gone.
     std::unique_lock<std::mutex> queueLock(queueMutex);
     done = true;
+    endCondition.notify_all();
     std::notify_all_at_thread_exit(queueCondition, std::move(queueLock));
 }
 
@@ -121,16 +124,22 @@ void OutputRelay::writeLoop() {
     // A reader that ended before this thread got here may have left its last texts queued: those
     // still go out below.
     if (done && queue.empty()) return;
+    // No timeout: the reader notifies each text and its end, and whoever sets `stop` notifies
+    // too (stopThreads), so an idle relay costs this thread nothing.
+    std::deque<std::string> batch;
     while (!stop) {
-        if (queueCondition.wait_for(queueLock, std::chrono::milliseconds(kPassMilliseconds),
-                                    [this] { return !queue.empty() || done; })) {
-            while (!queue.empty()) {
-                *out << queue.front();
-                queue.pop_front();
-            }
+        queueCondition.wait(queueLock, [this] { return !queue.empty() || done || stop; });
+        if (!queue.empty()) {
+            // Written without the lock, so that the reader can queue the next blocks meanwhile
+            // instead of waiting for the output.
+            batch.swap(queue);
+            queueLock.unlock();
+            for (const std::string& text : batch) *out << text;
+            batch.clear();
             out->flush();
+            queueLock.lock();
         }
-        if (done) break;
+        if (done && queue.empty()) break;
     }
 }
 
@@ -142,15 +151,30 @@ void OutputRelay::guarded(void (OutputRelay::*body)(), std::exception_ptr& error
         try {
             closeReader();
         } catch (...) {
-            stop = true;
+            stopThreads();
         }
     }
 }
 
 void OutputRelay::closeReader() {
-    SharedLock lock(outputRecord->mutex);
+    {
+        SharedLock lock(outputRecord->mutex);
+        stop = true;
+        outputRecord->readerClosed = 1;
+    }
+    stopThreads();
+}
+
+void OutputRelay::stopThreads() noexcept {
     stop = true;
-    outputRecord->readerClosed = 1;
+    // Taking the queue's mutex orders this after a waiter's look at `stop`: none can miss it.
+    try {
+        std::lock_guard<std::mutex> queueLock(queueMutex);
+    } catch (...) {
+        // Only if the system failed the lock; the waiters' own passes still see `stop`.
+    }
+    queueCondition.notify_all();
+    endCondition.notify_all();
 }
 
 }  // namespace kv

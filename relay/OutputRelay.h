@@ -47,8 +47,10 @@ class OutputRelay {
     void writeLoop();
     // Runs one thread body; a failure is stored in `error` and stops both threads.
     void guarded(void (OutputRelay::*body)(), std::exception_ptr& error) noexcept;
-    // Sets `stop` and, under the record's mutex, readerClosed.
+    // Sets `stop` and, under the record's mutex, readerClosed; then wakes the writer and join.
     void closeReader();
+    // Sets `stop` and wakes the writer and join.
+    void stopThreads() noexcept;
 
     std::unique_ptr<std::thread> readerThread;
     std::unique_ptr<std::thread> writerThread;
@@ -56,7 +58,8 @@ class OutputRelay {
     std::unique_ptr<boost::interprocess::mapped_region> outputMapping;
     OutputRecord* outputRecord = nullptr;
     std::mutex queueMutex;
-    std::condition_variable queueCondition;
+    std::condition_variable queueCondition;  // the writer waits on it for text or `done`
+    std::condition_variable endCondition;    // join waits on it for `done`
     std::deque<std::string> queue;
     bool done = false;
     std::atomic<bool> stop{false};
