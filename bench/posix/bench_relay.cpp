@@ -177,41 +177,44 @@ int bench(std::size_t megabytes, int idleSeconds, const std::string& target) {
     std::printf("  cat through a pipe: %8.1f MB/s  (%.3f s), cat CPU %.4f s per MB\n",
                 mb / cat.wall, cat.wall, cat.cpu / mb);
 
-    // Idle, twice: with an empty profile the runner sits in the relay's join; with one task
-    // that sleeps the run loop polls as well. The last block comes only after IDLE seconds.
-    ws.write("idle.xml", "<BuildSet><Environments><Environment><Tools><Tool Name=\"sh\" Path=\"" +
-                             bp::search_path("sh").string() +
-                             "\"/></Tools></Environment></Environments><Project WorkingDir=\".\">"
-                             "<Task Tool=\"sh\" Params=\"-c &quot;sleep " +
-                             std::to_string(idleSeconds) +
-                             "&quot;\" Caption=\"idle\" Id=\"\"/></Project></BuildSet>");
-    for (const char* profile : {"empty.xml", "idle.xml"}) {
-        const Run idle = runRunner(ws, profile, "/dev/null", "idle", [&](PeerSegments& peer) {
-            std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-            peer.putText("x", true, kLimit);
-        });
-        // A sleeping task's own CPU time is counted too; it is negligible.
-        const double idleCpu = idle.cpu - baseline.cpu;
-        std::printf("idle %d s with a peer attached, %s: runner CPU %.4f s = %.2f%% of one core\n",
-                    idleSeconds,
-                    profile == std::string("empty.xml") ? "waiting in join (relay alone)"
-                                                        : "one task running (run loop and relay)",
-                    idleCpu, 100.0 * idleCpu / idle.wall);
-    }
-
-    // KvPeer and the runner together, KvPeer as a person would start it, over one task that
-    // sleeps IDLE seconds; a run with a task that ends at once is subtracted.
+    // A profile of one task that sleeps `seconds`.
     const std::string sh = bp::search_path("sh").string();
-    for (const auto& [name, seconds] :
-         {std::pair<const char*, int>{"peer-base.xml", 0},
-          std::pair<const char*, int>{"peer-idle.xml", idleSeconds}}) {
+    const auto writeSleepProfile = [&](const char* name, int seconds, const char* id) {
         ws.write(name, "<BuildSet><Environments><Environment><Tools><Tool Name=\"sh\" Path=\"" +
                            sh +
                            "\"/></Tools></Environment></Environments><Project WorkingDir=\".\">"
                            "<Task Tool=\"sh\" Params=\"-c &quot;sleep " +
-                           std::to_string(seconds) +
-                           "&quot;\" Caption=\"idle\" Id=\"idle\"/></Project></BuildSet>");
+                           std::to_string(seconds) + "&quot;\" Caption=\"idle\" Id=\"" + id +
+                           "\"/></Project></BuildSet>");
+    };
+
+    // Idle, twice: with an empty profile the runner sits in the relay's join; with one task
+    // that sleeps the run loop polls as well. The last block comes only after IDLE seconds. The
+    // task's run has a run with a task that ends at once subtracted instead of the empty one,
+    // so that starting the task (the shell and its command) does not count as idling.
+    writeSleepProfile("idle.xml", idleSeconds, "");
+    writeSleepProfile("task-base.xml", 0, "");
+    const Run taskBaseline = runRunner(ws, "task-base.xml", "/dev/null", "tbase",
+                                       [](PeerSegments& peer) { peer.putText("x", true, kLimit); });
+    for (const char* profile : {"empty.xml", "idle.xml"}) {
+        const bool empty = profile == std::string("empty.xml");
+        const Run idle = runRunner(ws, profile, "/dev/null", "idle", [&](PeerSegments& peer) {
+            std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+            peer.putText("x", true, kLimit);
+        });
+        const Run& base = empty ? baseline : taskBaseline;
+        const double idleCpu = idle.cpu - base.cpu;
+        std::printf(
+            "idle %d s with a peer attached, %s: runner CPU %.4f s = %.2f%% of one core\n",
+            idleSeconds,
+            empty ? "waiting in join (relay alone)" : "one task running (run loop and relay)",
+            idleCpu, 100.0 * idleCpu / (idle.wall - base.wall));
     }
+
+    // KvPeer and the runner together, KvPeer as a person would start it, over one task that
+    // sleeps IDLE seconds; a run with a task that ends at once is subtracted.
+    writeSleepProfile("peer-base.xml", 0, "idle");
+    writeSleepProfile("peer-idle.xml", idleSeconds, "idle");
     const Run peerBase = runKvPeer(ws, "peer-base.xml");
     const Run peerIdle = runKvPeer(ws, "peer-idle.xml");
     const double peerCpu = peerIdle.cpu - peerBase.cpu;
