@@ -197,20 +197,28 @@ struct WaitHistory {
     bool unwokenNotifier = false;
 };
 
-// A few conditions per thread: KvPeer's thread, for one, waits on two in turn.
-constexpr std::size_t kHistories = 4;
-thread_local WaitHistory histories[kHistories];
-thread_local std::size_t nextHistory = 0;
-
-WaitHistory& historyOf(const void* condition) {
-    for (WaitHistory& h : histories) {
-        if (h.condition == condition) return h;
+// What a thread keeps of a few conditions (KvPeer's thread, for one, waits on two in turn): the
+// entry of `condition`, a fresh one in place of the oldest if it has none.
+template <class Entry>
+class PerCondition {
+  public:
+    Entry& of(const void* condition) noexcept {
+        for (Entry& e : entries) {
+            if (e.condition == condition) return e;
+        }
+        Entry& e = entries[next++ % kEntries];
+        e = Entry{};
+        e.condition = condition;
+        return e;
     }
-    WaitHistory& h = histories[nextHistory++ % kHistories];
-    h = WaitHistory{};
-    h.condition = condition;
-    return h;
-}
+
+  private:
+    static constexpr std::size_t kEntries = 4;
+    Entry entries[kEntries];
+    std::size_t next = 0;
+};
+
+thread_local PerCondition<WaitHistory> waitHistories;
 
 // The mutexes this thread holds, and a notification it made while holding one, which the next
 // unlock follows up.
@@ -253,8 +261,7 @@ struct NotifyHistory {
     bool soleWaiter = false;
 };
 
-thread_local NotifyHistory notifyHistories[kHistories];
-thread_local std::size_t nextNotifyHistory = 0;
+thread_local PerCondition<NotifyHistory> notifyHistories;
 
 // Whether a waiter of the notification that this thread is making may have gone to sleep. A
 // waiter sleeps only after it has waited longer than kYieldTime. When this thread's previous
@@ -266,19 +273,11 @@ thread_local std::size_t nextNotifyHistory = 0;
 // timed out sleeps at once, but in steps that start at 50 us: one that began within that
 // millisecond is seen within about another.)
 bool waiterMayBeAsleep(const void* condition, bool soleWaiter) noexcept {
-    NotifyHistory* history = nullptr;
-    for (NotifyHistory& h : notifyHistories) {
-        if (h.condition == condition) history = &h;
-    }
-    if (history == nullptr) {
-        history = &notifyHistories[nextNotifyHistory++ % kHistories];
-        *history = NotifyHistory{};
-        history->condition = condition;
-    }
+    NotifyHistory& history = notifyHistories.of(condition);
     const Clock::time_point t = Clock::now();
-    const bool recent = soleWaiter && history->soleWaiter && t - history->at < kYieldTime;
-    history->at = t;
-    history->soleWaiter = soleWaiter;
+    const bool recent = soleWaiter && history.soleWaiter && t - history.at < kYieldTime;
+    history.at = t;
+    history.soleWaiter = soleWaiter;
     return !recent;
 }
 
@@ -421,7 +420,7 @@ bool SharedCondition::waitUntil(SharedMutex& mutex, const pt::ptime* deadline) {
     // Only now, so that a notifier of this condition does not wait for the entry lock meanwhile.
     wakePending();
 
-    WaitHistory& history = historyOf(this);
+    WaitHistory& history = waitHistories.of(this);
     const microseconds longest = history.unwokenNotifier ? kLongestSleep : kLongestQuietSleep;
 
     bool timedOut = false;
