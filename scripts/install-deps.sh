@@ -6,6 +6,8 @@ set -euo pipefail
 
 packages=(
     cmake make g++ pkg-config
+    # cpack's Debian packages: dpkg-shlibdeps finds the libraries the programs need.
+    dpkg-dev file
     libboost1.81-dev libboost-filesystem1.81-dev libboost-json1.81-dev
     googletest libgtest-dev libgmock-dev libexpat1-dev
 )

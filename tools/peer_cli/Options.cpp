@@ -239,7 +239,8 @@ after Ctrl-C or SIGTERM, which it passes on to the run).
 Options:
   --instance NAME  name the shared-memory segments NAME-KvTaskRunner and
                    NAME-OutputSharedBuffer (default: a fresh KvPeer-PID-RANDOM)
-  --runner PATH    the KvTaskRunner program to start (default: the one beside KvPeer)
+  --runner PATH    the KvTaskRunner program to start (default: the one beside KvPeer, else
+                   in ../libexec/kvtaskrunner/ from KvPeer's folder, where installed)
   --text FILE      relay the text of FILE ('-': standard input) too, as it is read; the run
                    is closed once the text has reached its end
   --json FILE      write one JSON object per line as reports arrive ("record": "report",

@@ -51,7 +51,12 @@ std::string freshInstanceName() {
 fs::path runnerBesideSelf() {
     const fs::path self = boost::dll::program_location();
     // The runner carries the same executable suffix as KvPeer itself.
-    return self.parent_path() / ("KvTaskRunner" + self.extension().string());
+    const std::string name = "KvTaskRunner" + self.extension().string();
+    const fs::path beside = self.parent_path() / name;
+    // An installed POSIX tree keeps the runner in libexec; the folder is taken relative to
+    // KvPeer's own, so that the tree may move. Without either, the error names the first.
+    const fs::path installed = self.parent_path() / KV_RUNNER_FROM_KVPEER / name;
+    return fs::exists(beside) || !fs::exists(installed) ? beside : installed;
 }
 
 double secondsSince(Clock::time_point start) {
