@@ -49,6 +49,18 @@ expect_demo_run() {
     done
 }
 
+# run_in FOLDER OUT PROGRAM ARGUMENT...: runs the program in FOLDER, its standard output into
+# OUT, its standard error into OUT.err, shows both and sets code to its exit code.
+run_in() {
+    local folder=$1 out=$2
+    shift 2
+    set +e
+    (cd "$folder" && "$@" >"$out" 2>"$out.err")
+    code=$?
+    set -e
+    cat "$out" "$out.err"
+}
+
 mode=$1
 shift
 case "$mode" in
@@ -75,12 +87,8 @@ case "$mode" in
         rm -rf "$prefix.away"
         mv "$prefix" "$prefix.away"
         fresh_demo "$demo" "$work/demo"
-        set +e
-        (cd "$work/demo" && "$work/moved/$bindir/KvPeer" KvProfile.xml >"$work/stdout" 2>"$work/stderr")
-        code=$?
-        set -e
+        run_in "$work/demo" "$work/stdout" "$work/moved/$bindir/KvPeer" KvProfile.xml
         mv "$prefix.away" "$prefix"
-        cat "$work/stdout" "$work/stderr"
         expect_demo_run "$code" "$work/demo"
         grep -q '^Summary: 5 tasks reported, 1 failed, ' "$work/stdout" || fail "no summary line"
         ;;
@@ -94,11 +102,7 @@ case "$mode" in
         cmake --build "$work/build" >"$work/build.log" 2>&1 ||
             { cat "$work/build.log" >&2; fail "examples/peer-cpp does not build"; }
         fresh_demo "$source/../demo" "$work/demo"
-        set +e
-        (cd "$work/demo" && "$work/build/kv_peer_cpp" KvProfile.xml >"$work/stdout" 2>"$work/stderr")
-        code=$?
-        set -e
-        cat "$work/stdout" "$work/stderr"
+        run_in "$work/demo" "$work/stdout" "$work/build/kv_peer_cpp" KvProfile.xml
         expect_demo_run "$code" "$work/demo"
         for report in "fetch exit 0" "unit-tests exit 0" "style exit 1" "docs exit 0"; do
             grep -qE "^kv_peer_cpp: report $report( \(last\))?$" "$work/stdout" ||
@@ -156,11 +160,7 @@ case "$mode" in
         scratch_dpkg -i "${programs[0]}" "${dev[0]}"
         expect_program "$root/usr/$bindir/KvPeer"
         fresh_demo "$demo" "$work/demo"
-        set +e
-        (cd "$work/demo" && "$root/usr/$bindir/KvPeer" KvProfile.xml >"$work/stdout" 2>&1)
-        code=$?
-        set -e
-        cat "$work/stdout"
+        run_in "$work/demo" "$work/stdout" "$root/usr/$bindir/KvPeer" KvProfile.xml
         expect_demo_run "$code" "$work/demo"
         scratch_dpkg -r kvtaskrunner-dev kvtaskrunner
         [ -z "$(ls -A "$root")" ] || { find "$root" >&2; fail "files left after removal"; }
@@ -206,11 +206,7 @@ case "$mode" in
   </Project>
 </BuildSet>
 XML
-        set +e
-        (cd "$work/run" && "$@" "$folder/KvPeer.exe" KvProfile.xml >"$work/stdout" 2>&1)
-        code=$?
-        set -e
-        cat "$work/stdout"
+        run_in "$work/run" "$work/stdout" "$@" "$folder/KvPeer.exe" KvProfile.xml
         # 1: one task failed; not a failure stage, so the runner found its wait tool too.
         [ "$code" -eq 1 ] || fail "the run ended with exit code $code, not 1"
         grep -q '^Summary: 3 tasks reported, 1 failed, ' "$work/stdout" || fail "no summary line"
