@@ -96,8 +96,10 @@ case "$mode" in
         prefix=$1 source=$2 work=$3 cxx=$4
         rm -rf "$work"
         mkdir -p "$work"
+        # Warnings are errors: the installed headers must build cleanly in a user's project.
         cmake -S "$source" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
-            -DCMAKE_CXX_COMPILER="$cxx" >"$work/configure.log" 2>&1 ||
+            -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+            >"$work/configure.log" 2>&1 ||
             { cat "$work/configure.log" >&2; fail "examples/peer-cpp does not configure"; }
         cmake --build "$work/build" >"$work/build.log" 2>&1 ||
             { cat "$work/build.log" >&2; fail "examples/peer-cpp does not build"; }
