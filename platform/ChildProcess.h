@@ -30,8 +30,9 @@ class StreamTarget {
     // A file. For output opened for writing with read and write sharing, created when missing
     // and truncated when present; for input opened for reading. If it cannot be opened the
     // process is started all the same with the null device there (on Windows with no stream):
-    // no error is raised. On POSIX a symbolic link at the name, or a named pipe nobody reads,
-    // counts as a file that cannot be opened for output.
+    // no error is raised. A link at the name counts as a file that cannot be opened for output,
+    // and is left as it was: a symbolic link (on Windows any reparse point) or a hard link (a
+    // regular file with another name). So does, on POSIX, a named pipe nobody reads.
     static StreamTarget file(boost::filesystem::path path);
     // The caller's own stream.
     static StreamTarget inherit();

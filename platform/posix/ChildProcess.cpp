@@ -82,19 +82,25 @@ Descriptor openNullDevice(int flags) {
     return d;
 }
 
-// A file opened for a child's output. In a folder that others can write to, a symbolic link
-// planted at the name would have the output overwrite the link's target with the caller's
-// rights, and a named pipe would hold the caller in open() for ever: a link is refused
-// (O_NOFOLLOW), and a pipe without a reader fails the non-blocking open; either counts as a
-// file that cannot be opened.
+// A file opened for a child's output. In a folder that others can write to, a link planted at
+// the name would have the output overwrite the link's target with the caller's rights, and a
+// named pipe would hold the caller in open() for ever: a symbolic link is refused (O_NOFOLLOW),
+// a pipe without a reader fails the non-blocking open, and a hard link (a regular file with
+// another name) is refused once opened; each counts as a file that cannot be opened. The file is
+// opened without truncating, so that a refused one is left as it was, and truncated only when
+// it passed.
 Descriptor openOutputFile(const fs::path& path) {
-    Descriptor d(::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
-    if (d.valid()) {
-        const int flags = ::fcntl(d.get(), F_GETFL);
-        if (flags >= 0 && ::fcntl(d.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) return d;
+    Descriptor d(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (!d.valid()) return d;
+    struct stat opened {};
+    if (::fstat(d.get(), &opened) != 0) return Descriptor();
+    if (S_ISREG(opened.st_mode) && (opened.st_nlink > 1 || ::ftruncate(d.get(), 0) != 0)) {
+        return Descriptor();
     }
-    return Descriptor();
+    const int flags = ::fcntl(d.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(d.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Descriptor();
+    return d;
 }
 
 // The descriptor that a stream of the child is taken from; none (not valid) for an inherited

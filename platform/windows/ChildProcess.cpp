@@ -28,26 +28,6 @@ namespace {
 // a destructor from hanging on a process the system cannot end.
 constexpr DWORD kTerminateWaitMs = 10000;
 
-// CreateFile follows a reparse point (a symbolic link or junction) at the output file's name, as
-// POSIX refuses to; it is left so: creating such a link takes a privilege on Windows.
-// Opening the file for the child does not truncate it; an older, longer output would otherwise
-// keep its tail behind the new one. A file that cannot be opened is left for the start to find
-// (the output is then lost, without an error).
-void truncateExisting(const boost::filesystem::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-}
-
-bp::child startTask(const std::string& commandLine, const boost::filesystem::path& startDir,
-                    const StreamTarget& out) {
-    if (out.kind() != StreamTarget::Kind::File) {
-        return bp::child(commandLine, bp::start_dir = startDir.native(), bp::std_out > bp::null);
-    }
-    truncateExisting(out.filePath());
-    return bp::child(commandLine, bp::start_dir = startDir.native(), bp::std_out > out.filePath());
-}
-
 // One handle that a start opened for its child, closed once the start is over.
 class StartHandle {
   public:
@@ -64,6 +44,48 @@ class StartHandle {
     HANDLE h = INVALID_HANDLE_VALUE;
 };
 
+// A file opened for a child's output, inheritable; INVALID_HANDLE_VALUE when it cannot be opened
+// (the output is then lost, without an error). In a folder that others can write to, a link
+// planted at the name would have the output overwrite the link's target: a reparse point (a
+// symbolic link, a junction) is opened as itself and refused, and so is a file with another name
+// (a hard link, which any user may create). The file is opened without truncating, so that a
+// refused one is left as it was, and truncated only when it passed: an older, longer output must
+// not keep its tail behind the new one.
+HANDLE openOutputFile(const boost::filesystem::path& path, StartHandle& owner) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inheritable, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return h;
+    // Devices (NUL, CON) and pipes have no links and nothing to truncate.
+    if (GetFileType(h) != FILE_TYPE_DISK) return owner.take(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1 ||
+        !SetEndOfFile(h)) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return owner.take(h);
+}
+
+// With its standard output redirected, the task's standard input and standard error keep the
+// start's invalid handle value.
+bp::child startTask(const std::string& commandLine, const boost::filesystem::path& startDir,
+                    const StreamTarget& out) {
+    if (out.kind() != StreamTarget::Kind::File) {
+        return bp::child(commandLine, bp::start_dir = startDir.native(), bp::std_out > bp::null);
+    }
+    StartHandle file;
+    const HANDLE output = openOutputFile(out.filePath(), file);
+    return bp::child(commandLine, bp::start_dir = startDir.native(),
+                     bp::extend::on_setup = [output](auto& start) {
+                         start.startup_info.hStdOutput = output;
+                         start.startup_info.dwFlags |= STARTF_USESTDHANDLES;
+                         start.inherit_handles = true;
+                     });
+}
+
 // The handle that one standard stream of the child is taken from, made inheritable; kept in
 // `owner` when the start opened it. INVALID_HANDLE_VALUE: no stream. A file that cannot be
 // opened leaves no stream, without an error.
@@ -79,15 +101,10 @@ HANDLE streamHandle(const StreamTarget& target, DWORD standard, bool forWriting,
         case StreamTarget::Kind::NullDevice:
             return owner.take(CreateFileW(L"NUL", access, kShare, &inheritable, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL, nullptr));
-        case StreamTarget::Kind::File: {
-            // As for a task's output (see truncateExisting), a reparse point is followed.
-            const HANDLE h = owner.take(CreateFileW(
-                target.filePath().c_str(), access, kShare, &inheritable,
-                forWriting ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-            // An older, longer output must not keep its tail behind the new one.
-            if (forWriting && h != INVALID_HANDLE_VALUE) SetEndOfFile(h);
-            return h;
-        }
+        case StreamTarget::Kind::File:
+            if (forWriting) return openOutputFile(target.filePath(), owner);
+            return owner.take(CreateFileW(target.filePath().c_str(), access, kShare, &inheritable,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         case StreamTarget::Kind::Inherit: {
             const HANDLE own = GetStdHandle(standard);
             if (own == nullptr || own == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;

@@ -1,7 +1,7 @@
 // What a task's process does on Windows where POSIX has signals and descriptors: a crash ends
 // it with the exception code, destruction terminates it with exit code 1, its standard input and
-// error cannot be used, an end with the still-active code 259 is still seen, and a failed start
-// names the system's error.
+// error cannot be used, a hard link at its output name is not written through, an end with the
+// still-active code 259 is still seen, and a failed start names the system's error.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -91,6 +91,20 @@ TEST(WindowsTask, StandardInputAndErrorCannotBeUsed) {
               0);
     EXPECT_EQ(readFile(report), "stdin read: error\nstderr write: error\n");
     EXPECT_EQ(readFile(dir / "out"), "");
+}
+
+// A hard link needs no privilege on Windows, so another user may plant one at an output name.
+TEST(WindowsTask, AHardLinkAtTheOutputNameIsNotWrittenThrough) {
+    TempDir dir;
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories(dir / "out");
+    const fs::path victim = dir / "elsewhere" / "victim";
+    writeFile(victim, "precious\n");
+    const fs::path output = dir / "out" / "build.log";
+    ASSERT_TRUE(CreateHardLinkW(output.c_str(), victim.c_str(), nullptr));
+    EXPECT_EQ(runToEnd(helperLine("--out=leaked --exit=4"), dir.path(), StreamTarget::file(output)),
+              4);
+    EXPECT_EQ(readFile(victim), "precious\n");
 }
 
 TEST(WindowsTask, ABareNameIsFoundByTheSystemsSearch) {
