@@ -2,11 +2,8 @@
 
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <chrono>
 #include <iomanip>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "platform/ChildProcess.h"
 #include "platform/CommandLine.h"
@@ -33,17 +30,11 @@ void handOffResults(const std::string& instanceName) {
     platform::ChildProcess tool(waitToolCommandLine(toolPath.string(), instanceName), toolDir,
                                 platform::StreamTarget::nullDevice());
     // The tool's exit code says nothing about the run: only its end matters. The wait has no
-    // limit; it looks every 100 ms only for a stop request, which the tool is passed.
-    std::error_code ec;
-    while (tool.running(ec)) {
-        if (platform::pendingStop() != 0) {
-            platform::stopChildren({&tool});
-            platform::throwIfStopRequested();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // limit; a stop request that comes meanwhile is passed on to the tool.
+    if (!platform::waitForEndOrStop(tool)) {
+        platform::stopChildren({&tool});
+        platform::throwIfStopRequested();
     }
-    // A failed status query: the blocking wait fails the same way and reports it as ever.
-    if (ec) tool.wait();
 }
 
 }  // namespace kv

@@ -37,6 +37,13 @@ int pendingStop() noexcept;
 // Throws StopRequest when a stop request has come.
 void throwIfStopRequested();
 
+// Waits without limit until `child` has ended or a stop request has come, and sees either at
+// once (on Windows a stop request within 100 ms). True when the child has ended, its exit status
+// stored as running() stores it; false when a stop request is pending, the child left running
+// (it is seen to end first when both have happened). When the child's status cannot be queried
+// the blocking wait() is made, which fails as it says.
+bool waitForEndOrStop(ChildProcess& child);
+
 // Passes the pending stop request on to each process of `children` that still runs, waits up to
 // kStopGrace for them to end, and kills what is left. A request that came from the terminal is
 // not passed again to a process in the runner's own process group: the terminal has signalled

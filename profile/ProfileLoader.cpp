@@ -34,7 +34,9 @@ void TaskRunner::readTools() {
 }
 
 void TaskRunner::readProject() {
-    const ptree project = profileTree.get_child("BuildSet.Project");
+    // Read in place: the tree stays as it was read, and a copy of the subtree would cost about
+    // as much again as the tree's own share of it.
+    const ptree& project = profileTree.get_child("BuildSet.Project");
     stdoutFilenameSuffix = project.get<std::string>("<xmlattr>.StdoutFilenameSuffix", "");
     outputDir = project.get<std::string>("<xmlattr>.OutputDir", "");
     workingDir = project.get<std::string>("<xmlattr>.WorkingDir", "");

@@ -3,10 +3,12 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <fstream>
 #include <ios>
+#include <istream>
 #include <iterator>
 #include <locale>
-#include <sstream>
 #include <stdexcept>
+#include <streambuf>
+#include <string>
 
 namespace kv {
 
@@ -284,6 +286,15 @@ class NestingWalk {
     std::size_t deepest = 0;  // deepest level reached, empty elements included
 };
 
+// The file's bytes, read where they lie: the reader makes its own copy of them, so a stream
+// that copied them as well would be a third.
+class BytesBuffer : public std::streambuf {
+  public:
+    explicit BytesBuffer(std::string& bytes) {
+        setg(bytes.data(), bytes.data(), bytes.data() + bytes.size());
+    }
+};
+
 }  // namespace
 
 XmlNesting xmlNesting(std::string_view xml, std::size_t limit) {
@@ -309,8 +320,9 @@ void readProfileXml(const std::string& fileName, boost::property_tree::ptree& tr
     if (xmlNesting(bytes, kMaxProfileDepth).depth > kMaxProfileDepth) {
         throw std::runtime_error("Profile nested too deeply: " + fileName);
     }
-    std::istringstream copy(bytes);
-    xml::read_xml_internal(copy, tree, 0, fileName);
+    BytesBuffer view(bytes);
+    std::istream in(&view);
+    xml::read_xml_internal(in, tree, 0, fileName);
 }
 
 }  // namespace kv

@@ -186,6 +186,21 @@ TEST_F(HandOff, ToolsExitCodeLeavesTheRunsResult) {
     }
 }
 
+// The runner waits for the tool's end itself, not by looking now and then: it ends soon after
+// the tool. The bound only catches a wait that misses the end; bench_handoff gives the figure.
+TEST_F(HandOff, TheToolsEndIsSeenAtOnce) {
+    install("seen at once");
+    const ProcessResult r = run(uniqueInstanceName("handoff-end"), kEmptyProfile);
+    const auto runnerGone = std::chrono::steady_clock::now();
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::chrono::steady_clock::time_point toolEnded(
+        std::chrono::nanoseconds(std::stoll(readFile(installDir / "wait-ended.txt"))));
+    const auto seenAfter =
+        std::chrono::duration_cast<std::chrono::milliseconds>(runnerGone - toolEnded);
+    EXPECT_GE(seenAfter.count(), 0);
+    EXPECT_LT(seenAfter, std::chrono::seconds(3)) << seenAfter.count() << " ms";
+}
+
 TEST_F(HandOff, MissingToolIsAWaitError) {
     install("no tool", false);
     const std::string name = uniqueInstanceName("handoff-missing");

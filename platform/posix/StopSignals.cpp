@@ -1,10 +1,16 @@
 #include "platform/StopSignals.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <system_error>
+#include <utility>
 
 namespace kv::platform {
 
@@ -16,6 +22,11 @@ constexpr std::size_t kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSign
 volatile std::sig_atomic_t stopSignal = 0;
 volatile std::sig_atomic_t fromTerminal = 0;
 struct sigaction previousActions[kStopSignalCount];
+// The self-pipe through which a stop request wakes a wait that also waits for something else:
+// the handler writes one byte (only the first request does). -1 while StopSignals does not
+// live, or when it could not make the pipe.
+volatile std::sig_atomic_t wakeWrite = -1;
+int wakeRead = -1;
 
 // The first request counts; a second one (a second Ctrl-C) does not shorten the grace.
 extern "C" void onStopSignal(int signal, siginfo_t* info, void*) {
@@ -24,11 +35,78 @@ extern "C" void onStopSignal(int signal, siginfo_t* info, void*) {
     // process group.
     fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
     stopSignal = signal;
+    if (wakeWrite >= 0) {
+        const int saved = errno;
+        [[maybe_unused]] const ssize_t written = ::write(wakeWrite, "", 1);
+        errno = saved;
+    }
 }
+
+// A descriptor of the runner's own: close-on-exec and non-blocking, never 0, 1 or 2, so that
+// it cannot take the place of a standard stream the runner was started without; -1 on failure.
+int ownDescriptor(int fd) noexcept {
+    if (fd >= 0 && fd <= 2) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        fd = moved;
+    }
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+void makeWakePipe() noexcept {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const int readEnd = ownDescriptor(fds[0]);
+    const int writeEnd = ownDescriptor(fds[1]);
+    if (readEnd < 0 || writeEnd < 0) {
+        if (readEnd >= 0) ::close(readEnd);
+        if (writeEnd >= 0) ::close(writeEnd);
+        return;
+    }
+    wakeRead = readEnd;
+    wakeWrite = writeEnd;
+}
+
+void closeWakePipe() noexcept {
+    if (wakeRead >= 0) ::close(wakeRead);
+    if (wakeWrite >= 0) ::close(wakeWrite);
+    wakeRead = -1;
+    wakeWrite = -1;
+}
+
+#ifdef SYS_pidfd_open
+// A descriptor that becomes readable when the process `pid` ends (Linux 5.3 and later); -1
+// where the system has none.
+int openProcessDescriptor(pid_t pid) noexcept {
+    return ownDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+#else
+int openProcessDescriptor(pid_t) noexcept { return -1; }
+#endif
+
+// One descriptor, closed on every way out.
+class OwnedDescriptor {
+  public:
+    explicit OwnedDescriptor(int raw) noexcept : fd(raw) {}
+    ~OwnedDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    int get() const noexcept { return fd; }
+
+  private:
+    int fd;
+};
 
 }  // namespace
 
 StopSignals::StopSignals() noexcept {
+    makeWakePipe();
     for (std::size_t i = 0; i < kStopSignalCount; ++i) {
         struct sigaction action {};
         action.sa_sigaction = onStopSignal;
@@ -44,9 +122,33 @@ StopSignals::~StopSignals() {
     for (std::size_t i = 0; i < kStopSignalCount; ++i) {
         ::sigaction(kStopSignals[i], &previousActions[i], nullptr);
     }
+    closeWakePipe();
 }
 
 int pendingStop() noexcept { return stopSignal; }
+
+bool waitForEndOrStop(ChildProcess& child) {
+    std::error_code ec;
+    if (!child.running(ec)) {
+        if (ec) child.wait();
+        return true;
+    }
+    // Opened only while the child is known to run unreaped, so that its id names it.
+    const OwnedDescriptor ended(openProcessDescriptor(static_cast<pid_t>(child.id())));
+    // Without either descriptor the wait looks again every 100 ms, as the run loop does.
+    const int timeoutMs = ended.get() >= 0 && wakeRead >= 0 ? -1 : 100;
+    while (true) {
+        if (!child.running(ec)) {
+            if (ec) child.wait();
+            return true;
+        }
+        if (pendingStop() != 0) return false;
+        // A request that came after the look above has written to the pipe; negative
+        // descriptors are skipped.
+        pollfd watched[2] = {{wakeRead, POLLIN, 0}, {ended.get(), POLLIN, 0}};
+        ::poll(watched, 2, timeoutMs);
+    }
+}
 
 void passStop(ChildProcess& child) noexcept {
     const int signal = stopSignal;

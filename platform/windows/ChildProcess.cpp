@@ -53,9 +53,9 @@ class StartHandle {
 // not keep its tail behind the new one.
 HANDLE openOutputFile(const boost::filesystem::path& path, StartHandle& owner) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inheritable, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return h;
     // Devices (NUL, CON) and pipes have no links and nothing to truncate.
     if (GetFileType(h) != FILE_TYPE_DISK) return owner.take(h);
@@ -78,12 +78,13 @@ bp::child startTask(const std::string& commandLine, const boost::filesystem::pat
     }
     StartHandle file;
     const HANDLE output = openOutputFile(out.filePath(), file);
-    return bp::child(commandLine, bp::start_dir = startDir.native(),
-                     bp::extend::on_setup = [output](auto& start) {
-                         start.startup_info.hStdOutput = output;
-                         start.startup_info.dwFlags |= STARTF_USESTDHANDLES;
-                         start.inherit_handles = true;
-                     });
+    return bp::child(
+        commandLine, bp::start_dir = startDir.native(),
+        bp::extend::on_setup = [output](auto& start) {
+            start.startup_info.hStdOutput = output;
+            start.startup_info.dwFlags |= STARTF_USESTDHANDLES;
+            start.inherit_handles = true;
+        });
 }
 
 // The handle that one standard stream of the child is taken from, made inheritable; kept in

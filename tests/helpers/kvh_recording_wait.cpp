@@ -5,7 +5,8 @@
 //   arg=<argument>            (one line per argument, in order)
 // and exits with the number in "wait-exit-code.txt" next to itself, or 0 without that file.
 // While "wait-hold.txt" exists next to it (at most two minutes) it waits before it exits, having
-// written its process id to "wait-pid.txt".
+// written its process id to "wait-pid.txt". Last of all it writes "wait-ended.txt": the steady
+// clock's count in nanoseconds, so that a test can tell how soon its end was seen.
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -36,5 +37,9 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     fs::ifstream codeFile(here / "wait-exit-code.txt");
     if (codeFile) codeFile >> exitCode;
+    fs::ofstream ended(here / "wait-ended.txt", std::ios::binary | std::ios::trunc);
+    ended << std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
     return exitCode;
 }

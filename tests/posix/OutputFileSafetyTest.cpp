@@ -2,8 +2,8 @@
 // link (symbolic or hard) must not be written through, a named pipe nobody reads must not hold
 // the runner. The task runs either way; its output is lost, as when the file cannot be opened.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
