@@ -22,39 +22,21 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
+
 namespace {
+
+using kv::bench::median;
+using kv::bench::ScratchDir;
+using kv::bench::writeTrivialProfile;
 
 namespace bp = boost::process;
 namespace fs = boost::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Removes the bench's scratch directory on every way out.
-struct ScratchDir {
-    fs::path path = fs::temp_directory_path() / fs::unique_path("kvbench-%%%%-%%%%");
-    ScratchDir() { fs::create_directories(path); }
-    ~ScratchDir() {
-        boost::system::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 fs::path runnerPath() {
     const fs::path self = boost::dll::program_location();
     return self.parent_path() / ("KvTaskRunner" + self.extension().string());
-}
-
-void writeProfile(const fs::path& file, const fs::path& tool, int tasks) {
-    fs::ofstream out(file, std::ios::trunc);
-    out << "<BuildSet><Environments><Environment><Tools>\n"
-        << "<Tool Name=\"trivial\" Path=\"" << tool.string() << "\"/>\n"
-        << "</Tools></Environment></Environments>\n"
-        << "<Project WorkingDir=\".\">\n";
-    for (int i = 0; i < tasks; ++i) {
-        out << "<Task Tool=\"trivial\" Params=\"\" Caption=\"task " << i << "\" Id=\"t" << i
-            << "\"/>\n";
-    }
-    out << "</Project></BuildSet>\n";
-    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
 void writeArgumentList(const fs::path& file, int tasks) {
@@ -76,12 +58,6 @@ double timeMilliseconds(Start start, const char* what) {
     return std::chrono::duration<double, std::milli>(end - begin).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 int benchMain(int rounds) {
     const fs::path runner = runnerPath();
     const fs::path xargs = bp::search_path("xargs");
@@ -96,7 +72,7 @@ int benchMain(int rounds) {
     for (const int tasks : {1, 100, 2000}) {
         const fs::path profile = scratch.path / ("profile-" + std::to_string(tasks) + ".xml");
         const fs::path list = scratch.path / ("list-" + std::to_string(tasks) + ".txt");
-        writeProfile(profile, tool, tasks);
+        writeTrivialProfile(profile, tool, tasks);
         writeArgumentList(list, tasks);
 
         std::vector<double> runnerTimes;

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "peer/Peer.h"
 #include "relay/OutputRecord.h"
 #include "runner/ControlRecord.h"
@@ -51,17 +52,10 @@ using Clock = std::chrono::steady_clock;
 using StockMutex = bip::ipcdetail::spin_mutex;
 using StockCondition = bip::ipcdetail::spin_condition;
 
-static_assert(sizeof(StockMutex) == 4 && sizeof(StockCondition) == 12);
+using kv::bench::median;
+using kv::bench::ScratchDir;
 
-// Removes the bench's scratch directory on every way out.
-struct ScratchDir {
-    fs::path path = fs::temp_directory_path() / fs::unique_path("kvbench-%%%%-%%%%");
-    ScratchDir() { fs::create_directories(path); }
-    ~ScratchDir() {
-        boost::system::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+static_assert(sizeof(StockMutex) == 4 && sizeof(StockCondition) == 12);
 
 // One segment this program created, zero-filled (free mutex, idle conditions, empty slots),
 // removed on every way out.
@@ -111,25 +105,25 @@ void playPeer(Segment& control, Segment& output) {
     blockReady.notify_one();
 }
 
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void checkExit(bp::child& runner, const char* what) {
-    if (runner.exit_code() != 0) {
-        throw std::runtime_error(std::string(what) + ": KvTaskRunner ended with " +
-                                 std::to_string(runner.exit_code()));
+// Milliseconds from the runner's start (with `args`) to its exit; `peer` plays the peer's part
+// meanwhile. Throws when the runner did not end with exit code 0.
+template <class Peer>
+double timeRun(const fs::path& runner, const std::vector<std::string>& args, const fs::path& dir,
+               Peer peer) {
+    const auto start = Clock::now();
+    bp::child child(bp::exe = runner.string(), bp::args = args, bp::start_dir = dir.string(),
+                    bp::std_out > bp::null, bp::std_in < bp::null);
+    peer();
+    child.wait();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (child.exit_code() != 0) {
+        throw std::runtime_error("KvTaskRunner ended with " + std::to_string(child.exit_code()));
     }
+    return ms;
 }
 
 double runAlone(const fs::path& runner, const fs::path& profile, const fs::path& dir) {
-    const auto start = Clock::now();
-    bp::child child(bp::exe = runner.string(), bp::args = {profile.string()},
-                    bp::start_dir = dir.string(), bp::std_out > bp::null, bp::std_in < bp::null);
-    child.wait();
-    const double ms = millisecondsSince(start);
-    checkExit(child, "alone");
-    return ms;
+    return timeRun(runner, {profile.string()}, dir, [] {});
 }
 
 double runWithPeer(const fs::path& runner, const fs::path& profile, const fs::path& dir,
@@ -137,14 +131,7 @@ double runWithPeer(const fs::path& runner, const fs::path& profile, const fs::pa
     Segment control(kv::segmentName(instance, kv::kControlSegmentSuffix),
                     sizeof(kv::ControlRecord));
     Segment output(kv::segmentName(instance, kv::kOutputSegmentSuffix), sizeof(kv::OutputRecord));
-    const auto start = Clock::now();
-    bp::child child(bp::exe = runner.string(), bp::args = {profile.string(), instance},
-                    bp::start_dir = dir.string(), bp::std_out > bp::null, bp::std_in < bp::null);
-    playPeer(control, output);
-    child.wait();
-    const double ms = millisecondsSince(start);
-    checkExit(child, "with a peer");
-    return ms;
+    return timeRun(runner, {profile.string(), instance}, dir, [&] { playPeer(control, output); });
 }
 
 // The same run with this project's peer library, whose notifications wake this side's sleepers:
@@ -152,23 +139,13 @@ double runWithPeer(const fs::path& runner, const fs::path& profile, const fs::pa
 double runWithOwnPeer(const fs::path& runner, const fs::path& profile, const fs::path& dir,
                       const std::string& instance) {
     kv::peer::PeerSegments peer(instance);
-    const auto start = Clock::now();
-    bp::child child(bp::exe = runner.string(), bp::args = {profile.string(), instance},
-                    bp::start_dir = dir.string(), bp::std_out > bp::null, bp::std_in < bp::null);
-    if (!peer.takeReport(std::chrono::seconds(60))) throw std::runtime_error("no report came");
-    if (peer.putText("done\n", true, std::chrono::seconds(60)) != kv::peer::PutResult::delivered) {
-        throw std::runtime_error("the last block was not put");
-    }
-    child.wait();
-    const double ms = millisecondsSince(start);
-    checkExit(child, "with this project's peer");
-    return ms;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+    return timeRun(runner, {profile.string(), instance}, dir, [&] {
+        if (!peer.takeReport(std::chrono::seconds(60))) throw std::runtime_error("no report came");
+        if (peer.putText("done\n", true, std::chrono::seconds(60)) !=
+            kv::peer::PutResult::delivered) {
+            throw std::runtime_error("the last block was not put");
+        }
+    });
 }
 
 int benchMain(int rounds, std::vector<fs::path> bins) {
@@ -182,15 +159,7 @@ int benchMain(int rounds, std::vector<fs::path> bins) {
     }
     ScratchDir scratch;
     const fs::path profile = scratch.path / "KvProfile.xml";
-    {
-        fs::ofstream out(profile, std::ios::trunc);
-        out << "<BuildSet><Environments><Environment><Tools>"
-            << "<Tool Name=\"trivial\" Path=\"" << tool.string() << "\"/>"
-            << "</Tools></Environment></Environments><Project WorkingDir=\".\">"
-            << "<Task Tool=\"trivial\" Params=\"\" Caption=\"one\" Id=\"one\"/>"
-            << "</Project></BuildSet>\n";
-        if (!out.flush()) throw std::runtime_error("cannot write " + profile.string());
-    }
+    kv::bench::writeTrivialProfile(profile, tool, 1);
     std::vector<std::vector<double>> alone(bins.size()), withPeer(bins.size()),
         withOwnPeer(bins.size());
     for (int round = 0; round < rounds; ++round) {

@@ -29,37 +29,17 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/BenchSupport.h"
+
 extern char** environ;
 
 namespace {
 
+using kv::bench::median;
+using kv::bench::ScratchDir;
+using kv::bench::writeTrivialProfile;
+
 namespace fs = boost::filesystem;
-
-// Removes the bench's scratch directory on every way out.
-struct ScratchDir {
-    fs::path path = fs::temp_directory_path() / fs::unique_path("kvbench-%%%%-%%%%");
-    ScratchDir() { fs::create_directories(path); }
-    ~ScratchDir() {
-        boost::system::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-// Tasks as bench_launch writes them, with output files off so that only the runner's own memory
-// counts.
-void writeProfile(const fs::path& file, const fs::path& tool, int tasks) {
-    fs::ofstream out(file, std::ios::trunc);
-    out << "<BuildSet><Environments><Environment><Tools>\n"
-        << "<Tool Name=\"trivial\" Path=\"" << tool.string() << "\"/>\n"
-        << "</Tools></Environment></Environments>\n"
-        << "<Project WorkingDir=\".\">\n";
-    for (int i = 0; i < tasks; ++i) {
-        out << "<Task Tool=\"trivial\" Params=\"\" Caption=\"task " << i << "\" Id=\"t" << i
-            << "\"/>\n";
-    }
-    out << "</Project></BuildSet>\n";
-    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
-}
 
 // Runs `argv` in `dir` with its standard output on the null device; returns its peak resident
 // set size in MB, or throws when it did not end with exit code 0.
@@ -86,12 +66,6 @@ double peakMegabytes(std::vector<std::string> args, const fs::path& dir) {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 int benchMain(int tasks, int rounds, std::vector<fs::path> bins) {
     const fs::path self = boost::dll::program_location();
     if (bins.empty()) bins.push_back(self.parent_path());
@@ -99,7 +73,7 @@ int benchMain(int tasks, int rounds, std::vector<fs::path> bins) {
     if (tool.empty()) throw std::runtime_error("true is not on PATH");
     ScratchDir scratch;
     const fs::path profile = scratch.path / "KvProfile.xml";
-    writeProfile(profile, tool, tasks);
+    writeTrivialProfile(profile, tool, tasks);
 
     std::vector<double> treeAlone;
     std::vector<std::vector<double>> runner(bins.size());

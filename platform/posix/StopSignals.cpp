@@ -71,11 +71,14 @@ void makeWakePipe() noexcept {
     wakeWrite = writeEnd;
 }
 
+// The handlers have been put back by now; the write end is taken from a late one first.
 void closeWakePipe() noexcept {
-    if (wakeRead >= 0) ::close(wakeRead);
-    if (wakeWrite >= 0) ::close(wakeWrite);
-    wakeRead = -1;
+    const int readEnd = wakeRead;
+    const int writeEnd = wakeWrite;
     wakeWrite = -1;
+    wakeRead = -1;
+    if (readEnd >= 0) ::close(readEnd);
+    if (writeEnd >= 0) ::close(writeEnd);
 }
 
 #ifdef SYS_pidfd_open
