@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/peer_cli/LaunchRun.h"
 #include "tools/peer_cli/Options.h"
 #include "tools/peer_cli/PeerPlatform.h"
 #include "tools/peer_cli/PeerRun.h"
 #include "tools/peer_cli/SafeText.h"
-#include "tools/peer_cli/SlurmRun.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ int main(int argc, char* argv[]) {
     try {
         options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
         if (!options.help) checkReportFiles(options);
-        if (options.slurm && !slurmAvailable()) {
+        if (options.slurm && !launcherAvailable()) {
             throw UsageError("option '--slurm' is available on POSIX systems only");
         }
     } catch (const UsageError& e) {

@@ -121,7 +121,7 @@ class SlurmRun : public ::testing::Test {
     void expectNothingLeft() {
         EXPECT_FALSE(anySegmentExists(instance));
         for (const auto& entry : fs::directory_iterator(dir / "tmp")) {
-            EXPECT_NE(entry.path().filename().string().rfind("KvPeer-slurm-", 0), 0u)
+            EXPECT_NE(entry.path().filename().string().rfind("KvPeer-run-", 0), 0u)
                 << "left behind: " << entry.path();
         }
         // A job ended by a signal may be listed for a moment while Slurm cleans up.
@@ -306,13 +306,13 @@ TEST_F(SlurmRun, StopDuringALongTaskLeavesNoJobInTheQueue) {
         // Meanwhile the derived profile is in a folder of KvPeer's own that only its owner reads.
         std::vector<fs::path> folders;
         for (const auto& entry : fs::directory_iterator(dir / "tmp")) {
-            if (entry.path().filename().string().rfind("KvPeer-slurm-", 0) == 0) {
+            if (entry.path().filename().string().rfind("KvPeer-run-", 0) == 0) {
                 folders.push_back(entry.path());
             }
         }
         ASSERT_EQ(folders.size(), 1u);
         EXPECT_EQ(fs::status(folders[0]).permissions(), fs::owner_all);
-        EXPECT_TRUE(contains(readFile(folders[0] / "profile.xml"), "KvSlurmLaunch"));
+        EXPECT_TRUE(contains(readFile(folders[0] / "profile.xml"), "KvLaunch"));
 
         ASSERT_EQ(::kill(c.wholeGroup ? -peerPid : peerPid, c.signal), 0);
         int status = 0;
@@ -358,7 +358,7 @@ pid_t launcherOf(const std::string& jobName) {
             continue;  // gone meanwhile
         }
         const std::string first = cmdline.substr(0, cmdline.find('\0'));
-        if (fs::path(first).filename() == "KvSlurmLaunch" &&
+        if (fs::path(first).filename() == "KvLaunch" &&
             contains(cmdline, std::string("--job-name=") + jobName + '\0')) {
             return static_cast<pid_t>(std::stol(pid));
         }

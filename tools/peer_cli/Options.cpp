@@ -7,7 +7,7 @@
 
 #include "app/FailureStages.h"
 #include "platform/ChildProcess.h"
-#include "tools/peer_cli/SlurmProfile.h"
+#include "tools/peer_cli/LaunchProfile.h"
 
 namespace kv::peercli {
 

@@ -14,12 +14,12 @@
 #include <system_error>
 
 #include "peer/Peer.h"
+#include "tools/peer_cli/LaunchRun.h"
 #include "tools/peer_cli/OutputChannel.h"
 #include "tools/peer_cli/PeerPlatform.h"
 #include "tools/peer_cli/ProfileTasks.h"
 #include "tools/peer_cli/RunRecord.h"
 #include "tools/peer_cli/SafeText.h"
-#include "tools/peer_cli/SlurmRun.h"
 #include "tools/peer_cli/TextSource.h"
 
 namespace kv::peercli {
@@ -166,9 +166,14 @@ RunOutcome runPeer(const Options& options) {
 
     // The runner reads a derived profile whose tasks run on Slurm; its folder goes only after
     // the runner and its tasks have (it is declared before them).
-    std::optional<SlurmRun> slurm;
-    if (options.slurm) slurm.emplace(options.profile, *options.slurm);
-    const std::string& runnerProfile = slurm ? slurm->runnerProfile() : options.profile;
+    std::optional<LaunchRun> launchRun;
+    if (options.slurm) {
+        LaunchSettings settings;
+        settings.slurm = options.slurm;
+        settings.grace = options.graceSeconds;
+        launchRun.emplace(options.profile, settings);
+    }
+    const std::string& runnerProfile = launchRun ? launchRun->runnerProfile() : options.profile;
 
     const std::string instance = options.instance.value_or(freshInstanceName());
     // Declared before the runner, so that a runner still running when this function throws is

@@ -1,7 +1,8 @@
-// The profile that `KvPeer --slurm` hands the runner: loaded by the runner's own loader, every
-// task starts the launcher with the real tool and exactly the arguments the tool would have got;
-// a profile the runner refuses is refused with the same message. Also the shell-like splitting of
-// the srun options.
+// The profile that KvPeer hands the runner for --slurm and the other controls: loaded by the
+// runner's own loader, every chosen task starts the launcher with its options, its position in
+// the whole profile, the real tool and exactly the arguments the tool would have got; tasks not
+// chosen are left out; a profile the runner refuses is refused with the same message. Also the
+// shell-like splitting of the srun options.
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,13 @@
 #include "runner/TaskLaunch.h"
 #include "runner/TaskRunner.h"
 #include "support/TestSupport.h"
-#include "tools/peer_cli/SlurmProfile.h"
+#include "tools/peer_cli/LaunchProfile.h"
 
 namespace kv::test {
 namespace {
 
-using peercli::deriveSlurmProfile;
-using peercli::SlurmLaunch;
+using peercli::deriveProfile;
+using peercli::ProfilePlan;
 using peercli::splitShellWords;
 
 // Escapes an attribute value for a profile written by hand.
@@ -64,14 +65,15 @@ std::vector<std::string> toolArguments(const Task& task) {
 
 // A folder standing for the runner's current directory, with a tool and a working directory
 // under relative names, and a launcher.
-class SlurmProfileFixture : public ::testing::Test {
+class LaunchProfileFixture : public ::testing::Test {
   protected:
-    SlurmProfileFixture() {
+    LaunchProfileFixture() {
         fs::create_directories(dir / "tools");
         writeFile(dir / "tools" / "t.sh", "");
-        writeFile(dir / "KvSlurmLaunch", "");
+        writeFile(dir / "KvLaunch", "");
         fs::create_directory(dir / "work");
-        launch.launcher = dir / "KvSlurmLaunch";
+        plan.launcher = dir / "KvLaunch";
+        plan.launch.slurm = true;
     }
 
     fs::path profile() const { return dir / "profile.xml"; }
@@ -81,7 +83,7 @@ class SlurmProfileFixture : public ::testing::Test {
     bool derive(std::string xml) {
         boost::replace_all(xml, "{DIR}", dir.path().string());
         writeFile(profile(), xml);
-        const auto derived = deriveSlurmProfile(profile().string(), dir.path(), launch);
+        const auto derived = deriveProfile(profile().string(), dir.path(), plan);
         if (derived) writeFile(derivedProfile(), *derived);
         return derived.has_value();
     }
@@ -96,7 +98,7 @@ class SlurmProfileFixture : public ::testing::Test {
     }
 
     TempDir dir;
-    SlurmLaunch launch;
+    ProfilePlan plan;
 };
 
 std::string profileXml(const std::string& tools, const std::string& projectAttributes,
@@ -106,7 +108,7 @@ std::string profileXml(const std::string& tools, const std::string& projectAttri
            "</Project></BuildSet>";
 }
 
-TEST_F(SlurmProfileFixture, LauncherGetsTheRealToolThenExactlyTheTasksArguments) {
+TEST_F(LaunchProfileFixture, LauncherGetsTheRealToolThenExactlyTheTasksArguments) {
     struct Case {
         const char* name;
         std::string params;
@@ -124,7 +126,7 @@ TEST_F(SlurmProfileFixture, LauncherGetsTheRealToolThenExactlyTheTasksArguments)
         {"params with an open quote run into the caption", R"(a "b)", "cap"},
         {"empty caption", "q", ""},
     };
-    launch.srunOptions = {"--partition=ci", "--time=5", "--comment=two words \"q\""};
+    plan.launch.srunArgs = {"--partition=ci", "--time=5", "--comment=two words \"q\""};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string xml =
@@ -144,8 +146,10 @@ TEST_F(SlurmProfileFixture, LauncherGetsTheRealToolThenExactlyTheTasksArguments)
         ASSERT_EQ(load(runner, derivedProfile()), "");
         ASSERT_EQ(runner.pendingTasks.size(), 1u);
         const Task& task = *runner.pendingTasks.front();
-        EXPECT_EQ(task.executablePath, launch.launcher);
-        std::vector<std::string> expected = {"--job-name=the-id",
+        EXPECT_EQ(task.executablePath, *plan.launcher);
+        std::vector<std::string> expected = {"--position=1",
+                                             "--slurm",
+                                             "--job-name=the-id",
                                              "--srun-arg=--partition=ci",
                                              "--srun-arg=--time=5",
                                              "--srun-arg=--comment=two words \"q\"",
@@ -163,7 +167,7 @@ TEST_F(SlurmProfileFixture, LauncherGetsTheRealToolThenExactlyTheTasksArguments)
     }
 }
 
-TEST_F(SlurmProfileFixture, EveryTaskAndToolIsRewrittenAndAbsolutePathsKept) {
+TEST_F(LaunchProfileFixture, EveryTaskAndToolIsRewrittenAndAbsolutePathsKept) {
     ASSERT_TRUE(derive(profileXml(R"(<Tool Name="rel" Path="tools/t.sh"/>)"
                                   R"(<Tool Name="abs" Path="{DIR}/tools/t.sh"/>)",
                                   R"(WorkingDir="{DIR}/work")",
@@ -173,16 +177,16 @@ TEST_F(SlurmProfileFixture, EveryTaskAndToolIsRewrittenAndAbsolutePathsKept) {
     TaskRunner runner(nullptr);
     ASSERT_EQ(load(runner, derivedProfile()), "");
     ASSERT_EQ(runner.tools.size(), 2u);
-    for (const auto& [name, path] : runner.tools) EXPECT_EQ(path, launch.launcher) << name;
+    for (const auto& [name, path] : runner.tools) EXPECT_EQ(path, *plan.launcher) << name;
     EXPECT_EQ(runner.workingDir, dir / "work");
     // A relative path is appended to the runner's directory; an absolute one stays as written.
     const std::string relative = (dir.path() / "tools/t.sh").string();
     const std::string absolute = dir.path().string() + "/tools/t.sh";
     const std::vector<std::vector<std::string>> expected = {
-        {"--job-name=a", "--", absolute, "1", "A"},
+        {"--position=1", "--slurm", "--job-name=a", "--", absolute, "1", "A"},
         // A task without an id gets no job name of its own.
-        {"--", relative, "2", "B"},
-        {"--job-name=a", "--", absolute, "3", "C"},
+        {"--position=2", "--slurm", "--", relative, "2", "B"},
+        {"--position=3", "--slurm", "--job-name=a", "--", absolute, "3", "C"},
     };
     ASSERT_EQ(runner.pendingTasks.size(), expected.size());
     auto task = runner.pendingTasks.begin();
@@ -192,7 +196,7 @@ TEST_F(SlurmProfileFixture, EveryTaskAndToolIsRewrittenAndAbsolutePathsKept) {
     }
 }
 
-TEST_F(SlurmProfileFixture, ProfilesTheRunnerRefusesAreRefusedWithTheSameMessage) {
+TEST_F(LaunchProfileFixture, ProfilesTheRunnerRefusesAreRefusedWithTheSameMessage) {
     // Absolute paths: a path that does not exist stays as written, and this process's current
     // directory must play no part in what the runner finds.
     const std::string tool = R"(<Tool Name="t" Path="{DIR}/tools/t.sh"/>)";
@@ -239,12 +243,65 @@ TEST_F(SlurmProfileFixture, ProfilesTheRunnerRefusesAreRefusedWithTheSameMessage
     }
 }
 
-TEST_F(SlurmProfileFixture, UnreadableProfileGivesNoDerivedOne) {
+TEST_F(LaunchProfileFixture, UnreadableProfileGivesNoDerivedOne) {
     for (const char* xml : {"<BuildSet><Project></BuildSet>", "not xml at all", "<a><b></a>"}) {
         SCOPED_TRACE(xml);
         EXPECT_FALSE(derive(xml));
     }
-    EXPECT_FALSE(deriveSlurmProfile((dir / "missing.xml").string(), dir.path(), launch));
+    EXPECT_FALSE(deriveProfile((dir / "missing.xml").string(), dir.path(), plan));
+}
+
+// Only the chosen tasks reach the runner, each with its position in the whole profile; without a
+// launcher the tasks keep their tools and paths as written.
+TEST_F(LaunchProfileFixture, OnlyChosenTasksAreHandedOnWithTheirPositions) {
+    const std::string xml =
+        profileXml(R"(<Tool Name="t" Path="{DIR}/tools/t.sh"/>)", R"(WorkingDir="{DIR}/work")",
+                   R"(<Task Tool="t" Params="1" Caption="A" Id="a"/>)"
+                   R"(<Task Tool="t" Params="2" Caption="B" Id="b"/>)"
+                   R"(<Task Tool="t" Params="3" Caption="C" Id=""/>)"
+                   R"(<Task Tool="t" Params="4" Caption="D" Id="d"/>)");
+    const std::string tool = dir.path().string() + "/tools/t.sh";
+    struct Case {
+        const char* name;
+        bool launcher;
+        std::vector<bool> chosen;
+        std::vector<std::vector<std::string>> args;
+    };
+    const Case cases[] = {
+        {"launcher, two chosen",
+         true,
+         {false, true, false, true},
+         {{"--position=2", "--retries=2", "--", tool, "2", "B"},
+          {"--position=4", "--retries=2", "--", tool, "4", "D"}}},
+        {"launcher, every task",
+         true,
+         {},
+         {
+             {"--position=1", "--retries=2", "--", tool, "1", "A"},
+             {"--position=2", "--retries=2", "--", tool, "2", "B"},
+             {"--position=3", "--retries=2", "--", tool, "3", "C"},
+             {"--position=4", "--retries=2", "--", tool, "4", "D"},
+         }},
+        {"no launcher", false, {true, false, true, false}, {{"1", "A"}, {"3", "C"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plan = ProfilePlan();
+        if (c.launcher) plan.launcher = dir / "KvLaunch";
+        plan.launch.retries = 2;
+        plan.chosen = c.chosen;
+        ASSERT_TRUE(derive(xml));
+        TaskRunner runner(nullptr);
+        ASSERT_EQ(load(runner, derivedProfile()), "");
+        ASSERT_EQ(runner.pendingTasks.size(), c.args.size());
+        auto task = runner.pendingTasks.begin();
+        for (const auto& args : c.args) {
+            EXPECT_EQ((*task)->executablePath, c.launcher ? dir / "KvLaunch" : fs::path(tool));
+            EXPECT_EQ(toolArguments(**task), args);
+            ++task;
+        }
+        EXPECT_EQ(runner.workingDir, dir / "work");
+    }
 }
 
 TEST(SlurmOptionWords, SplitLikeAShellWithoutExpanding) {

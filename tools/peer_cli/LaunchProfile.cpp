@@ -1,4 +1,4 @@
-#include "tools/peer_cli/SlurmProfile.h"
+#include "tools/peer_cli/LaunchProfile.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -29,16 +29,13 @@ bool existsFrom(const fs::path& base, const fs::path& path) {
     return !path.empty() && fs::exists(absoluteFrom(base, path), ec);
 }
 
-std::string launcherParams(const SlurmLaunch& launch, const std::string& id, const fs::path& tool,
-                           const std::string& params) {
+std::string launcherParams(const ProfilePlan& plan, std::size_t position, const std::string& id,
+                           const fs::path& tool, const std::string& params) {
+    launch::LaunchCommand launch = plan.launch;
+    launch.position = position;
+    if (launch.slurm) launch.jobName = id;
     std::string line;
-    // A job without a name would be named after the launcher; srun then names it after the tool.
-    if (!id.empty()) line += quoteArgument(std::string(kLaunchJobName) + id) + ' ';
-    for (const auto& option : launch.srunOptions) {
-        line += quoteArgument(std::string(kLaunchSrunArg) + option) + ' ';
-    }
-    line += quoteArgument(kLaunchEnd);
-    line += ' ';
+    for (const auto& word : launch::launchOptionWords(launch)) line += quoteArgument(word) + ' ';
     line += quoteArgument(tool.string());
     // The task's Params follow as written, so that they split into the same arguments.
     line += ' ';
@@ -48,8 +45,8 @@ std::string launcherParams(const SlurmLaunch& launch, const std::string& id, con
 
 }  // namespace
 
-std::optional<std::string> deriveSlurmProfile(const std::string& profilePath, const fs::path& base,
-                                              const SlurmLaunch& launch) {
+std::optional<std::string> deriveProfile(const std::string& profilePath, const fs::path& base,
+                                         const ProfilePlan& plan) {
     ptree tree;
     try {
         // The same reading as the runner's, so that the tree written back means the same.
@@ -60,7 +57,8 @@ std::optional<std::string> deriveSlurmProfile(const std::string& profilePath, co
 
     // Tool names to their real paths; a later tool of the same name wins, as in the runner.
     std::map<std::string, fs::path> realTools;
-    if (auto tools = tree.get_child_optional("BuildSet.Environments.Environment.Tools")) {
+    auto tools = tree.get_child_optional("BuildSet.Environments.Environment.Tools");
+    if (tools && plan.launcher) {
         for (auto& [name, tool] : *tools) {
             if (name != "Tool") continue;
             auto path = tool.get_optional<std::string>("<xmlattr>.Path");
@@ -68,25 +66,38 @@ std::optional<std::string> deriveSlurmProfile(const std::string& profilePath, co
             // A missing path stays missing, so the runner refuses this profile as the user's.
             if (!path || !existsFrom(base, *path)) continue;
             if (toolName) realTools[*toolName] = absoluteFrom(base, *path);
-            tool.put("<xmlattr>.Path", launch.launcher.string());
+            tool.put("<xmlattr>.Path", plan.launcher->string());
         }
     }
 
     if (auto project = tree.get_child_optional("BuildSet.Project")) {
-        if (auto workingDir = project->get_optional<std::string>("<xmlattr>.WorkingDir")) {
-            if (existsFrom(base, *workingDir)) {
-                project->put("<xmlattr>.WorkingDir", absoluteFrom(base, *workingDir).string());
-            }
+        const auto workingDir = project->get_optional<std::string>("<xmlattr>.WorkingDir");
+        if (plan.launcher && workingDir && existsFrom(base, *workingDir)) {
+            project->put("<xmlattr>.WorkingDir", absoluteFrom(base, *workingDir).string());
         }
-        for (auto& [name, task] : *project) {
-            if (name != "Task") continue;
-            const auto toolName = task.get_optional<std::string>("<xmlattr>.Tool");
-            const auto params = task.get_optional<std::string>("<xmlattr>.Params");
-            const auto id = task.get_optional<std::string>("<xmlattr>.Id");
+        std::size_t position = 0;
+        for (auto task = project->begin(); task != project->end();) {
+            if (task->first != "Task") {
+                ++task;
+                continue;
+            }
+            ++position;
+            if (!plan.chosen.empty() &&
+                (position > plan.chosen.size() || !plan.chosen[position - 1])) {
+                task = project->erase(task);
+                continue;
+            }
+            ptree& attributes = task->second;
+            ++task;
+            if (!plan.launcher) continue;
+            const auto toolName = attributes.get_optional<std::string>("<xmlattr>.Tool");
+            const auto params = attributes.get_optional<std::string>("<xmlattr>.Params");
+            const auto id = attributes.get_optional<std::string>("<xmlattr>.Id");
             if (!toolName || !params || !id) continue;
             const auto tool = realTools.find(*toolName);
             if (tool == realTools.end()) continue;
-            task.put("<xmlattr>.Params", launcherParams(launch, *id, tool->second, *params));
+            attributes.put("<xmlattr>.Params",
+                           launcherParams(plan, position, *id, tool->second, *params));
         }
     }
 

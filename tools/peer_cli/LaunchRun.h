@@ -1,0 +1,69 @@
+#pragma once
+// The derived profile of one run (LaunchProfile.h) and what its launchers share with KvPeer: a
+// fresh folder that only its owner can enter, holding the profile, the launchers' channel and
+// KvPeer's job slots, all removed with the folder on destruction. posix/LaunchRun.cpp holds the
+// implementation; windows/LaunchRun.cpp has no launcher and writes the chosen tasks only.
+
+#include <boost/filesystem/path.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/launcher/Channel.h"
+
+namespace kv::peercli {
+
+class SlotPool;
+
+// What the runner's profile is derived for.
+struct LaunchSettings {
+    std::vector<bool> chosen;                       // by position from 0; empty: every task
+    std::optional<std::vector<std::string>> slurm;  // srun's options
+    std::size_t jobs = 0;                           // 0: no job slots
+    std::optional<double> taskTimeout;
+    unsigned retries = 0;
+    bool captureStderr = false;
+    double grace = 10;
+
+    // Whether a task needs the launcher around its tool.
+    bool needsLauncher() const noexcept {
+        return slurm || jobs != 0 || taskTimeout || retries != 0 || captureStderr;
+    }
+};
+
+// Whether this build has the launcher (POSIX).
+bool launcherAvailable() noexcept;
+
+class LaunchRun {
+  public:
+    // Checks that the launcher stands beside KvPeer and, for Slurm, that srun is on PATH; sets up
+    // the job slots (those of a make that runs KvPeer, when its MAKEFLAGS names a jobserver that
+    // can be reached); then writes the derived profile of `profilePath`, relative paths taken
+    // against the current directory. Throws std::runtime_error when any of that fails.
+    LaunchRun(const std::string& profilePath, const LaunchSettings& settings);
+    ~LaunchRun();
+    LaunchRun(const LaunchRun&) = delete;
+    LaunchRun& operator=(const LaunchRun&) = delete;
+
+    // The profile to hand the runner: the derived one, or the user's own when it cannot be read
+    // (then the runner says why).
+    const std::string& runnerProfile() const noexcept { return profile; }
+    // What KvPeer should say before the run (a make's jobserver it could not reach).
+    const std::vector<std::string>& warnings() const noexcept { return notes; }
+
+    // The launchers' events since the last call, in the order they wrote them. A slot whose
+    // launcher ended without giving it back goes back to the pool. Throws std::runtime_error
+    // when the channel cannot be read.
+    std::vector<launch::ChannelEvent> takeEvents();
+
+  private:
+    boost::filesystem::path folder;
+    std::string profile;
+    std::vector<std::string> notes;
+    std::optional<launch::ChannelReader> channel;
+    std::unique_ptr<SlotPool> slots;
+};
+
+}  // namespace kv::peercli

@@ -1,0 +1,129 @@
+#include "tools/peer_cli/LaunchRun.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/dll/runtime_symbol_info.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string_view>
+
+#include "tools/peer_cli/LaunchProfile.h"
+#include "tools/peer_cli/SlotPool.h"
+
+namespace kv::peercli {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+bool onPath(const std::string& program) {
+    const char* variable = std::getenv("PATH");
+    std::string_view rest = variable != nullptr ? variable : "";
+    for (;;) {
+        const std::size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+void writeWhole(const fs::path& file, const std::string& text) {
+    std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace
+
+bool launcherAvailable() noexcept { return true; }
+
+LaunchRun::LaunchRun(const std::string& profilePath, const LaunchSettings& settings) {
+    ProfilePlan plan;
+    plan.chosen = settings.chosen;
+    if (settings.needsLauncher()) {
+        plan.launcher = boost::dll::program_location().parent_path() / "KvLaunch";
+        if (::access(plan.launcher->c_str(), X_OK) != 0) {
+            throw std::runtime_error("no launcher at " + plan.launcher->string());
+        }
+    }
+    if (settings.slurm && !onPath("srun")) throw std::runtime_error("--slurm: srun is not on PATH");
+
+    // mkdtemp makes the folder for its owner alone (mode 0700).
+    std::string pattern = (fs::temp_directory_path() / "KvPeer-run-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create a folder " + pattern + ": " + std::strerror(errno));
+    }
+    folder = pattern;
+    try {
+        if (settings.needsLauncher()) {
+            plan.launch.channel = (folder / "channel").string();
+            writeWhole(plan.launch.channel, "");
+            channel.emplace(plan.launch.channel);
+        }
+        if (settings.jobs != 0) {
+            const char* makeflags = std::getenv("MAKEFLAGS");
+            if (const auto outer = jobserverFromMakeflags(makeflags ? makeflags : "")) {
+                try {
+                    slots = std::make_unique<SlotPool>(*outer);
+                } catch (const std::runtime_error& e) {
+                    notes.push_back(std::string(e.what()) + "; -j " +
+                                    std::to_string(settings.jobs) + " uses slots of its own");
+                }
+            }
+            if (!slots) slots = std::make_unique<SlotPool>(folder / "slots", settings.jobs);
+            plan.launch.slots = slots->path();
+            plan.launch.jobs = settings.jobs;
+        }
+        plan.launch.taskTimeout = settings.taskTimeout;
+        plan.launch.grace = settings.grace;
+        plan.launch.retries = settings.retries;
+        plan.launch.captureStderr = settings.captureStderr;
+        if (settings.slurm) {
+            plan.launch.slurm = true;
+            plan.launch.srunArgs = *settings.slurm;
+        }
+        const std::optional<std::string> derived =
+            deriveProfile(profilePath, fs::current_path(), plan);
+        if (!derived) {
+            profile = profilePath;
+            return;
+        }
+        const fs::path file = folder / "profile.xml";
+        writeWhole(file, *derived);
+        profile = file.string();
+    } catch (...) {
+        slots.reset();
+        boost::system::error_code ec;
+        fs::remove_all(folder, ec);
+        throw;
+    }
+}
+
+LaunchRun::~LaunchRun() {
+    slots.reset();
+    boost::system::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+std::vector<launch::ChannelEvent> LaunchRun::takeEvents() {
+    if (!channel) return {};
+    std::vector<launch::ChannelEvent> events = channel->take();
+    if (slots) {
+        for (const auto& event : events) {
+            if (event.kind == launch::ChannelEventKind::slot) slots->taken(event.pid);
+            if (event.kind == launch::ChannelEventKind::done) slots->givenBack(event.pid);
+        }
+        slots->reclaim();
+    }
+    return events;
+}
+
+}  // namespace kv::peercli

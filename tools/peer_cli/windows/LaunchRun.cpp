@@ -1,0 +1,53 @@
+#include "tools/peer_cli/LaunchRun.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <fstream>
+#include <stdexcept>
+
+#include "tools/peer_cli/LaunchProfile.h"
+#include "tools/peer_cli/SlotPool.h"
+
+namespace kv::peercli {
+
+namespace fs = boost::filesystem;
+
+// The launcher is built on POSIX signals, process groups and descriptors; the command line
+// refuses the options that need it on Windows.
+bool launcherAvailable() noexcept { return false; }
+
+LaunchRun::LaunchRun(const std::string& profilePath, const LaunchSettings& settings) {
+    if (settings.needsLauncher()) {
+        throw std::runtime_error("the launcher is available on POSIX systems only");
+    }
+    ProfilePlan plan;
+    plan.chosen = settings.chosen;
+    const std::optional<std::string> derived = deriveProfile(profilePath, fs::current_path(), plan);
+    if (!derived) {
+        profile = profilePath;
+        return;
+    }
+    // The user's own temporary folder, which other users cannot enter.
+    const fs::path fresh = fs::temp_directory_path() / fs::unique_path("KvPeer-run-%%%%%%%%");
+    fs::create_directory(fresh);
+    folder = fresh;
+    const fs::path file = folder / "profile.xml";
+    std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+    out << *derived;
+    out.close();
+    if (!out) {
+        boost::system::error_code ec;
+        fs::remove_all(folder, ec);
+        throw std::runtime_error("cannot write " + file.string());
+    }
+    profile = file.string();
+}
+
+LaunchRun::~LaunchRun() {
+    if (folder.empty()) return;
+    boost::system::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+std::vector<launch::ChannelEvent> LaunchRun::takeEvents() { return {}; }
+
+}  // namespace kv::peercli
