@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -161,11 +162,40 @@ class Channel {
     Descriptor fd;
 };
 
+// While the launcher waits for a job slot, a stop signal is caught by a handler that closes the
+// descriptor the wait reads from, so that the read fails whether the signal came before it or
+// during it. The wait is a blocking read because the system wakes one blocked reader of a pipe
+// per byte written, where a poll would wake every launcher of the run for every slot.
+volatile std::sig_atomic_t stopWhileWaiting = 0;
+volatile std::sig_atomic_t waitDescriptor = -1;
+
+extern "C" void onStopWhileWaiting(int signal) {
+    stopWhileWaiting = signal;
+    const int fd = waitDescriptor;
+    waitDescriptor = -1;
+    if (fd >= 0) ::close(fd);
+}
+
+void catchStopsWhileWaiting(bool on) noexcept {
+    struct sigaction action = {};
+    action.sa_handler = on ? onStopWhileWaiting : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a signal must end the read.
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+}
+
+void endWaiting() noexcept {
+    catchStopsWhileWaiting(false);
+    const int fd = waitDescriptor;
+    waitDescriptor = -1;
+    if (fd >= 0) ::close(fd);
+}
+
 // One job slot of the jobserver at `path`, held from a successful take() until destruction.
 class Slot {
   public:
     explicit Slot(const std::string& path) {
-        pool = Descriptor(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        pool = Descriptor(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         if (!pool.valid()) throw systemError("cannot open the job slots " + path);
     }
     ~Slot() {
@@ -176,22 +206,21 @@ class Slot {
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
-    // Waits for a free slot and takes it; returns 0, or the stop signal that came first.
-    int take(const Signals& signals) {
-        for (;;) {
-            const ssize_t n = ::read(pool.get(), &token, 1);
+    // Waits for a free slot and takes it, until a stop signal comes; stopWhileWaiting says
+    // whether one came. The handler stays until endWaiting(), which follows the blocking of the
+    // stop signals, so that one coming between the two is not lost.
+    void take() {
+        const int reader = ::fcntl(pool.get(), F_DUPFD_CLOEXEC, 3);
+        if (reader < 0) throw systemError("job slots");
+        waitDescriptor = reader;
+        catchStopsWhileWaiting(true);
+        while (stopWhileWaiting == 0) {
+            const ssize_t n = ::read(reader, &token, 1);
             if (n == 1) {
                 held = true;
-                return 0;
+                break;
             }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) throw systemError("job slots");
-            // Another client took the byte this one was woken for: wait again.
-            pollfd fds[2] = {{signals.get(), POLLIN, 0}, {pool.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) throw systemError("job slots");
-            if ((fds[0].revents & POLLIN) != 0) {
-                const int s = signals.next();
-                if (s != 0 && s != SIGCHLD) return s;
-            }
+            if (n < 0 && errno != EINTR && errno != EBADF) throw systemError("job slots");
         }
     }
 
@@ -414,18 +443,24 @@ struct Outcome {
 };
 
 Outcome launchTask(const LaunchCommand& launch) {
-    const Signals signals;
     const Channel channel(launch.channel, launch.position);
     std::optional<Slot> slot;
+    if (!launch.slots.empty()) {
+        slot.emplace(launch.slots);
+        slot->take();
+    }
+    const Signals signals;
+    endWaiting();
+    if (stopWhileWaiting != 0) {
+        const int stop = stopWhileWaiting;
+        slot.reset();
+        channel.send(ChannelEventKind::done, 0, -stop);
+        return {-stop, stop};
+    }
     // The tool's own descriptors of the jobserver, which it inherits.
     Descriptor toolRead;
     Descriptor toolWrite;
-    if (!launch.slots.empty()) {
-        slot.emplace(launch.slots);
-        if (const int stop = slot->take(signals); stop != 0) {
-            channel.send(ChannelEventKind::done, 0, -stop);
-            return {-stop, stop};
-        }
+    if (slot) {
         channel.send(ChannelEventKind::slot, 0);
         if (!launch.slurm) {
             // Blocking descriptors, as make expects them; kept off 0 to 2, which the tool uses.
