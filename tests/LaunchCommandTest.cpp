@@ -11,6 +11,7 @@
 #include "support/TestSupport.h"
 #include "tools/launcher/Channel.h"
 #include "tools/launcher/LaunchCommand.h"
+#include "tools/peer_cli/ChannelReader.h"
 #include "tools/peer_cli/SlotPool.h"
 
 namespace kv::test {
@@ -147,7 +148,7 @@ TEST(LaunchChannel, LinesReadBackAndOthersAreSkipped) {
 TEST(LaunchChannel, ReaderTakesCompletedLinesOnce) {
     TempDir dir;
     const fs::path file = dir / "channel";
-    launch::ChannelReader reader(file);
+    peercli::ChannelReader reader(file);
     EXPECT_TRUE(reader.take().empty()) << "no file yet";
     writeFile(file, "1 10 start 1 0 5\n2 11 sta");
     auto events = reader.take();

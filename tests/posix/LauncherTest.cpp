@@ -16,6 +16,7 @@
 
 #include "support/TestSupport.h"
 #include "tools/launcher/Channel.h"
+#include "tools/peer_cli/ChannelReader.h"
 
 namespace kv::test {
 namespace {
@@ -26,7 +27,7 @@ using launch::ChannelEventKind;
 // The events of a channel file, each as "EVENT ATTEMPT CODE".
 std::vector<std::string> channelEvents(const fs::path& file) {
     std::vector<std::string> events;
-    for (const auto& event : launch::ChannelReader(file).take()) {
+    for (const auto& event : peercli::ChannelReader(file).take()) {
         events.push_back(std::string(launch::channelEventName(event.kind)) + " " +
                          std::to_string(event.attempt) + " " + std::to_string(event.code));
     }
@@ -206,7 +207,7 @@ TEST_F(SlotFixture, OneSlotRunsOneToolAtATime) {
     for (auto& launcher : launchers) EXPECT_EQ(launcher->finish().exitCode, 0);
     // Each launcher's events from its slot to its end; no two of these spans overlap.
     std::vector<std::pair<std::int64_t, std::int64_t>> spans(2);
-    for (const ChannelEvent& event : launch::ChannelReader(channel()).take()) {
+    for (const ChannelEvent& event : peercli::ChannelReader(channel()).take()) {
         ASSERT_TRUE(event.position == 1 || event.position == 2);
         auto& span = spans[event.position - 1];
         if (event.kind == ChannelEventKind::slot) span.first = event.micros;

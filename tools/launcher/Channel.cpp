@@ -1,14 +1,10 @@
 #include "tools/launcher/Channel.h"
 
-#include <boost/filesystem/fstream.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
 
 namespace kv::launch {
-
-namespace fs = boost::filesystem;
 
 namespace {
 
@@ -66,31 +62,6 @@ std::optional<ChannelEvent> parseChannelLine(std::string_view line) {
 std::int64_t channelNow() noexcept {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-ChannelReader::ChannelReader(fs::path path) : file(std::move(path)) {}
-
-std::vector<ChannelEvent> ChannelReader::take() {
-    std::vector<ChannelEvent> events;
-    boost::system::error_code ec;
-    if (!fs::exists(file, ec)) return events;
-    fs::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the launchers' channel " + file.string());
-    in.seekg(static_cast<std::streamoff>(offset));
-    char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        const auto got = static_cast<std::size_t>(in.gcount());
-        offset += got;
-        partial.append(buffer, got);
-    }
-    std::size_t begin = 0;
-    for (std::size_t end; (end = partial.find('\n', begin)) != std::string::npos; begin = end + 1) {
-        if (auto event = parseChannelLine(std::string_view(partial).substr(begin, end - begin))) {
-            events.push_back(*event);
-        }
-    }
-    partial.erase(0, begin);
-    return events;
 }
 
 }  // namespace kv::launch

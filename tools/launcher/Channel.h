@@ -7,7 +7,6 @@
 // MICROSECONDS is the system clock's time since the epoch, so that KvPeer can place the events
 // in its own run; CODE is the exit status as the runner reports it (-N for signal N).
 
-#include <boost/filesystem/path.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,19 +44,5 @@ std::optional<ChannelEvent> parseChannelLine(std::string_view line);
 
 // The system clock's microseconds since the epoch, as the events carry them.
 std::int64_t channelNow() noexcept;
-
-// Reads a channel file as launchers append to it: each take() returns the events of the lines
-// completed since the last one. A file that does not exist yet gives no events.
-class ChannelReader {
-  public:
-    explicit ChannelReader(boost::filesystem::path path);
-    // Throws std::runtime_error when the file exists but cannot be read.
-    std::vector<ChannelEvent> take();
-
-  private:
-    boost::filesystem::path file;
-    std::uintmax_t offset = 0;
-    std::string partial;  // a line not completed yet
-};
 
 }  // namespace kv::launch

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/launcher/Channel.h"
+#include "tools/peer_cli/ChannelReader.h"
 
 namespace kv::peercli {
 
@@ -62,7 +62,7 @@ class LaunchRun {
     boost::filesystem::path folder;
     std::string profile;
     std::vector<std::string> notes;
-    std::optional<launch::ChannelReader> channel;
+    std::optional<ChannelReader> channel;
     std::unique_ptr<SlotPool> slots;
 };
 
