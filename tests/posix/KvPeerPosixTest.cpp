@@ -1,5 +1,5 @@
-// KvPeer end to end where it needs POSIX: the shipped demo (its tools are shell scripts) and
-// stop signals.
+// KvPeer end to end where it needs POSIX: the shipped demo (its tools are shell scripts), stop
+// signals, and memory read from /proc.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -15,9 +17,11 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/ControlRecord.h"
@@ -213,6 +217,86 @@ void expectRecordsOfACutOffRun(const TempDir& dir, const std::string& status,
         }
     }
     EXPECT_TRUE(longSeen);
+}
+
+// The high-water mark of a process's resident memory in kB; 0 once it has ended.
+long highWaterKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+struct TextRun {
+    std::string out;
+    long peakKb = 0;  // KvPeer's own, sampled while it ran
+};
+
+// KvPeer relaying --text FILE (or standard input from FILE for "-") with no task to run.
+TextRun relayText(const TempDir& dir, const std::string& file, bool fromStandardInput) {
+    writeFile(dir / "KvProfile.xml", kvhTaskProfile({}));
+    platform::LaunchOptions options;
+    options.startDir = dir.path();
+    options.in = fromStandardInput ? platform::StreamTarget::file(dir / file)
+                                   : platform::StreamTarget::nullDevice();
+    options.out = platform::StreamTarget::file(dir / "kvpeer.out");
+    options.err = platform::StreamTarget::file(dir / "kvpeer.err");
+    platform::ChildProcess peer(programPath("KvPeer"),
+                                {"--instance", uniqueInstanceName("text"), "--text",
+                                 fromStandardInput ? "-" : file, "KvProfile.xml"},
+                                options);
+    std::atomic<bool> ended{false};
+    std::atomic<long> peak{0};
+    std::thread sampler([&] {
+        while (!ended) {
+            peak = std::max(peak.load(), highWaterKb(static_cast<pid_t>(peer.id())));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const bool done = waitFor(
+        [&] {
+            std::error_code ec;
+            return !peer.running(ec);
+        },
+        std::chrono::seconds(240));
+    ended = true;
+    sampler.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(peer.exitStatus(), 0) << readFile(dir / "kvpeer.err");
+    return {readFile(dir / "kvpeer.out"), peak};
+}
+
+// A large text reaches the runner's output byte for byte, its lines whole and in order, while
+// KvPeer holds only a little of it at a time: its memory does not grow with the text's size.
+TEST(KvPeerText, ALargeTextArrivesWholeWithMemoryThatDoesNotGrowWithIt) {
+    TempDir dir;
+    writeFile(dir / "line.txt", "one line\n");
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{48} << 20); ++i) {
+        text += "text line " + std::to_string(i) + " of a large text, relayed whole\n";
+        // Lines longer than what KvPeer takes at once, which can only come in pieces.
+        if (i % 200000 == 7) text += std::string(700 * 1024, 'L') + "\n";
+    }
+    text += "the last line, without a line end";
+    writeFile(dir / "large.txt", text);
+
+    for (const bool fromStandardInput : {false, true}) {
+        SCOPED_TRACE(fromStandardInput ? "standard input" : "a file");
+        const TextRun small = relayText(dir, "line.txt", fromStandardInput);
+        const TextRun large = relayText(dir, "large.txt", fromStandardInput);
+        const std::size_t start = large.out.find('\n') + 1;
+        ASSERT_TRUE(contains(large.out.substr(0, start), "KvPeer: running KvProfile.xml"));
+        ASSERT_GE(large.out.size(), start + text.size());
+        EXPECT_TRUE(large.out.compare(start, text.size(), text) == 0) << "the text, unchanged";
+        EXPECT_EQ(large.out.substr(start + text.size()).rfind("\nSummary: 0 tasks reported", 0),
+                  0u);
+        ASSERT_GT(small.peakKb, 0);
+        // The text is 48 MB: a KvPeer that held it would grow by about that much.
+        EXPECT_LT(large.peakKb - small.peakKb, 16 * 1024)
+            << "peak " << large.peakKb << " kB against " << small.peakKb << " kB";
+    }
 }
 
 // Ctrl-C in a terminal signals the whole foreground process group; a supervisor may signal

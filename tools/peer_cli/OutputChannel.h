@@ -9,6 +9,8 @@
 
 namespace kv::peercli {
 
+class TextSource;
+
 class OutputChannel {
   public:
     explicit OutputChannel(peer::PeerSegments& instance) : segments(instance) {}
@@ -30,16 +32,24 @@ class OutputChannel {
     // line drawn last (empty when none is drawn). The status counts as erased from then on.
     std::string statusEraser();
 
-    // Puts queued blocks for up to about `limit`.
-    void pump(std::chrono::milliseconds limit);
+    // Queues the next piece of `text` when less than a block is queued: only a little of the
+    // text is ever held here, and blocks go full.
+    void refill(TextSource& text);
+    // Puts queued blocks for up to about `limit`. With `text`, refills from it as the queue runs
+    // low and waits for more while it is empty.
+    void pump(std::chrono::milliseconds limit, TextSource* text = nullptr);
 
-    bool hasQueued() const noexcept { return !queued.empty(); }
+    bool hasQueued() const noexcept { return sent < queued.size(); }
     // The runner has stopped reading: nothing more will be put.
     bool closed() const noexcept { return readerClosed; }
 
   private:
+    // Drops what was put once it is most of the queue, and erases a status line drawn last.
+    void makeRoom();
+
     peer::PeerSegments& segments;
-    std::string queued;
+    std::string queued;  // put up to `sent`
+    std::size_t sent = 0;
     bool finishQueued = false;
     bool readerClosed = false;
     bool atLineStart = true;

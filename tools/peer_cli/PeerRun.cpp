@@ -33,8 +33,8 @@ namespace {
 // Every wait on the runner is cut into slices of this length, so that the loop notices a runner
 // that has exited and a stop request soon.
 constexpr milliseconds kReportSlice(100);
-// While text waits for the runner, reports are looked for in shorter slices.
-constexpr milliseconds kBusyReportSlice(10);
+// While there is text to relay, reports are only looked for between pumps, which wait for the
+// text themselves.
 constexpr milliseconds kPumpLimit(50);
 // How often the live status line is redrawn.
 constexpr milliseconds kStatusInterval(250);
@@ -247,8 +247,8 @@ RunOutcome runPeer(const Options& options) {
         // The runner waits for each report to be taken, so once it is seen gone and one more
         // look found no report, nothing is left to take.
         const bool runnerGone = !stillRunning(runner);
-        const auto report =
-            segments.takeReport(output.hasQueued() ? kBusyReportSlice : kReportSlice);
+        const bool relaying = !output.closed() && (output.hasQueued() || (text && !text->atEnd()));
+        const auto report = segments.takeReport(relaying ? milliseconds(0) : kReportSlice);
         if (report) {
             const ReportEntry& entry = record(*report);
             output.addLine(progressLine(entry, expected, columns));
@@ -256,7 +256,7 @@ RunOutcome runPeer(const Options& options) {
                 output.addLine(outputTail(entry, options.outputOnFailure));
             }
         }
-        if (text) output.add(text->take());
+        if (text) output.refill(*text);
         if (reportsComplete && !finishQueued && (!text || text->atEnd())) {
             result.seconds = secondsSince(start);
             output.finish(summaryBlock(result, expected, columns));
@@ -274,7 +274,7 @@ RunOutcome runPeer(const Options& options) {
                                         secondsSince(start)));
             lastProgress = Clock::now();
         }
-        output.pump(kPumpLimit);
+        output.pump(kPumpLimit, text.get());
         if (runnerGone && !report) break;
     }
 
