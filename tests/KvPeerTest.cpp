@@ -113,11 +113,19 @@ TEST_F(KvPeerRun, ShowsEveryReportAndTheSummaryAndExitsWithTheRunnersCode) {
     EXPECT_FALSE(anySegmentExists(instance));
 }
 
-TEST_F(KvPeerRun, JsonAndJUnitFilesHoldEveryReport) {
+TEST_F(KvPeerRun, ReportFilesHoldEveryReport) {
     writeProfileWithAFailure();
-    const ProcessResult r = runPeerReleasing(
-        {"--json", "reports.json", "--junit", "junit.xml", "KvProfile.xml"}, kInOrder);
+    const ProcessResult r =
+        runPeerReleasing({"--json", "reports.json", "--junit", "junit.xml", "--trace", "trace.json",
+                          "--html", "run.html", "KvProfile.xml"},
+                         kInOrder);
     ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::map<std::string, std::string> outcomes = {
+        {"alpha", "passed"}, {"beta", "failed"}, {"gamma", "passed"}};
+    const TracedRun trace = readTrace(dir / "trace.json");
+    EXPECT_EQ(trace.end, "finished");
+    EXPECT_EQ(trace.outcomes, outcomes);
+    EXPECT_EQ(htmlTaskOutcomes(readFile(dir / "run.html")), outcomes);
 
     // One JSON object per line, in the order of the reports, then the summary.
     const std::vector<std::string> json = lines(readFile(dir / "reports.json"));
@@ -500,8 +508,8 @@ TEST_F(KvPeerRun, RunnerFailureGivesItsCodeNamesTheStageAndRemovesTheSegments) {
         fs::remove(dir / "KvProfile.xml");
         if (!c.profile.empty()) writeFile(dir / "KvProfile.xml", c.profile);
         instance = uniqueInstanceName("kvpeer-fail");
-        const ProcessResult r =
-            runPeer({"--junit", "junit.xml", "--json", "r.json", "KvProfile.xml"});
+        const ProcessResult r = runPeer({"--junit", "junit.xml", "--json", "r.json", "--trace",
+                                         "t.json", "--html", "r.html", "KvProfile.xml"});
         const FailureStage& stage = failureStage(c.stage);
         EXPECT_EQ(r.exitCode, failureExit(c.stage)) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, stage.prefix + c.runnerLine)) << r.out;
@@ -527,6 +535,13 @@ TEST_F(KvPeerRun, RunnerFailureGivesItsCodeNamesTheStageAndRemovesTheSegments) {
         const boost::json::object summary = boost::json::parse(json[0]).as_object();
         EXPECT_EQ(summary.at("end").as_string(), "runner failure");
         EXPECT_EQ(summary.at("exitCode").to_number<int>(), failureExit(c.stage));
+        EXPECT_EQ(readTrace(dir / "t.json").end, "runner failure");
+        const std::string page = readFile(dir / "r.html");
+        EXPECT_TRUE(contains(page, ": the runner failed</h1>")) << page;
+        // The tasks of a profile KvPeer could read are there, never reported.
+        for (const auto& [id, outcome] : htmlTaskOutcomes(page)) {
+            EXPECT_EQ(outcome, "not reported") << id;
+        }
     }
 }
 
@@ -590,6 +605,11 @@ TEST_F(KvPeerRun, AReportFileThatIsAnInputIsRefusedAndTheInputKept) {
          "--junit names the --text file"},
         {{"--json", "r.out", "--junit", "out/../r.out", "KvProfile.xml"},
          "--json and --junit name the same file"},
+        {{"--html", "KvProfile.xml"}, "--html names the profile"},
+        {{"--trace", "text.txt", "--text", "text.txt", "KvProfile.xml"},
+         "--trace names the --text file"},
+        {{"--trace", "r.out", "--html", "./r.out", "KvProfile.xml"},
+         "--trace and --html name the same file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -625,6 +645,21 @@ TEST_F(KvPeerRun, AFailedRunLeavesOlderReportsAsTheyWere) {
     EXPECT_EQ(readFile(dir / "reports.json"), "older json\n");
     EXPECT_EQ(readFile(dir / "junit.xml"), "older junit\n");
     EXPECT_EQ(asideFiles(dir.path()), std::vector<std::string>{});
+}
+
+// A trace or HTML name that holds something else (a mistyped name, say) is refused before the
+// run, and the file is kept.
+TEST_F(KvPeerRun, ATraceOrPageNameHoldingSomethingElseIsRefusedBeforeTheRun) {
+    writeProfile({{"only", "--exit=0", "The only task"}});
+    writeFile(dir / "notes.html", "<p>my notes</p>\n");
+    for (const char* option : {"--trace", "--html"}) {
+        SCOPED_TRACE(option);
+        const ProcessResult r = runPeer({option, "notes.html", "KvProfile.xml"});
+        EXPECT_EQ(r.exitCode, 125);
+        EXPECT_TRUE(contains(r.err, "notes.html (it exists and is no ")) << r.err;
+        EXPECT_EQ(readFile(dir / "notes.html"), "<p>my notes</p>\n");
+        EXPECT_FALSE(fs::exists(dir / "out" / "only.txt")) << "nothing was run";
+    }
 }
 
 TEST_F(KvPeerRun, ReportFilesReplaceOlderOnesOnlyWhenComplete) {
@@ -668,6 +703,8 @@ TEST(KvPeerCommandLine, BadOptionsExitWith2AndSayWhy) {
         {{"--slurm", "--slurm=-p ci"}, "option '--slurm' given twice"},
         {{"--json", "-"}, "option '--json' cannot write to standard output"},
         {{"--junit=-"}, "option '--junit' cannot write to standard output"},
+        {{"--trace", "-"}, "option '--trace' cannot write to standard output"},
+        {{"--html=-"}, "option '--html' cannot write to standard output"},
         {{"--timeout", "0"}, "option '--timeout' needs a number of seconds above 0, not '0'"},
         {{"--timeout=1e3"}, "option '--timeout' needs a number of seconds above 0, not '1e3'"},
         {{"--grace", "-1"}, "option '--grace' needs a number of seconds, not '-1'"},
@@ -693,9 +730,9 @@ TEST(KvPeerCommandLine, HelpDescribesEveryOptionAndFailureCode) {
     const ProcessResult r = runProgram(programPath("KvPeer"), {"--help"}, dir.path());
     EXPECT_EQ(r.exitCode, 0);
     for (const char* option :
-         {"--instance", "--runner", "--text", "--json", "--junit", "--output-on-failure[=LINES]",
-          "--timeout SECONDS", "--grace SECONDS", "--progress-every SECONDS", "--slurm",
-          "--no-status", "--help"}) {
+         {"--instance", "--runner", "--text", "--json", "--junit", "--trace", "--html",
+          "--output-on-failure[=LINES]", "--timeout SECONDS", "--grace SECONDS",
+          "--progress-every SECONDS", "--slurm", "--no-status", "--help"}) {
         EXPECT_TRUE(contains(r.out, option)) << option;
     }
     // Each failure code as the shell sees it, beside the name KvPeer's message gives its stage.

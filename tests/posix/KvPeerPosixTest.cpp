@@ -217,6 +217,17 @@ void expectRecordsOfACutOffRun(const TempDir& dir, const std::string& status,
         }
     }
     EXPECT_TRUE(longSeen);
+
+    // The pictures are written too, with the task that was cut off as such.
+    const TracedRun trace = readTrace(dir / "t.json");
+    EXPECT_EQ(trace.end, status);
+    EXPECT_EQ(trace.outcomes.at("quick"), "passed");
+    const std::map<std::string, std::string> page = htmlTaskOutcomes(readFile(dir / "r.html"));
+    EXPECT_EQ(page.at("quick"), "passed");
+    if (longUnreported) {
+        EXPECT_EQ(trace.outcomes.at("long"), status);
+        EXPECT_EQ(page.at("long"), status);
+    }
 }
 
 // The high-water mark of a process's resident memory in kB; 0 once it has ended.
@@ -327,9 +338,10 @@ TEST_P(KvPeerStopSignal, LeavesNoSegmentAndNoTaskBehind) {
     options.in = platform::StreamTarget::nullDevice();
     options.out = platform::StreamTarget::file(out);
     options.ownProcessGroup = true;
-    platform::ChildProcess peer(
-        programPath("KvPeer"),
-        {"--instance", instance, "--json", "r.json", "--junit", "j.xml", "KvProfile.xml"}, options);
+    platform::ChildProcess peer(programPath("KvPeer"),
+                                {"--instance", instance, "--json", "r.json", "--junit", "j.xml",
+                                 "--trace", "t.json", "--html", "r.html", "KvProfile.xml"},
+                                options);
     const auto peerPid = static_cast<pid_t>(peer.id());
 
     // Running for real: one report shown, the long task started.
@@ -411,10 +423,11 @@ TEST(KvPeerTimeout, EndsTheRunAndRecordsWhatWasNotReported) {
                               {"long", "--pid=long.pid --sleep=600000", "Runs for ten minutes"},
                               {"", "--sleep=600000", "Has no id"}}));
     const std::string instance = uniqueInstanceName("timeout");
-    const ProcessResult r = runProgram(programPath("KvPeer"),
-                                       {"--instance", instance, "--timeout", "3", "--json",
-                                        "r.json", "--junit", "j.xml", "KvProfile.xml"},
-                                       dir.path());
+    const ProcessResult r =
+        runProgram(programPath("KvPeer"),
+                   {"--instance", instance, "--timeout", "3", "--json", "r.json", "--junit",
+                    "j.xml", "--trace", "t.json", "--html", "r.html", "KvProfile.xml"},
+                   dir.path());
     EXPECT_EQ(r.exitCode, 124) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "KvPeer: the run timed out after 3.0 s")) << r.err;
     const std::vector<std::string> summary = lines(r.out.substr(r.out.find("Summary: ")));

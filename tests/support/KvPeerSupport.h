@@ -2,6 +2,7 @@
 // What the KvPeer tests share: profiles of kvh_task tasks, and whether an instance's segments
 // are still there.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,17 @@ std::string kvhTaskProfile(const std::vector<ProfileTaskEntry>& tasks,
 
 // Whether either segment of `instance` exists.
 bool anySegmentExists(const std::string& instance);
+
+// A --trace file, which must parse as trace events: how the run ended (from its metadata) and
+// the outcome of each task's complete event, by id (each id once).
+struct TracedRun {
+    std::string end;
+    std::map<std::string, std::string> outcomes;
+};
+TracedRun readTrace(const fs::path& path);
+
+// The rows of the task table in an --html page or in a browser's rendering of it: the outcome of
+// each task, by id (each id once).
+std::map<std::string, std::string> htmlTaskOutcomes(const std::string& page);
 
 }  // namespace kv::test

@@ -1,6 +1,7 @@
 #include "tools/peer_cli/Options.h"
 
 #include <boost/filesystem/operations.hpp>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -23,7 +24,8 @@ struct ValueOption {
 const ValueOption kValueOptions[] = {
     {"--instance", &Options::instance}, {"--runner", &Options::runner},
     {"--text", &Options::textFile},     {"--json", &Options::jsonFile},
-    {"--junit", &Options::junitFile},
+    {"--junit", &Options::junitFile},   {"--trace", &Options::traceFile},
+    {"--html", &Options::htmlFile},
 };
 
 const ValueOption* findValueOption(const std::string& name) {
@@ -174,7 +176,8 @@ Options parseOptions(const std::vector<std::string>& args) {
             if (name == "--progress-every") options.progressEverySeconds = seconds;
             continue;
         }
-        if (value == "-" && (name == "--json" || name == "--junit")) {
+        if (value == "-" &&
+            (name == "--json" || name == "--junit" || name == "--trace" || name == "--html")) {
             // Standard output carries the run's own lines, which a report would be mixed into.
             throw UsageError("option '" + name +
                              "' cannot write to standard output, which carries the run's lines; "
@@ -210,7 +213,10 @@ void checkReportFiles(const Options& options) {
     const std::optional<std::string> text =
         options.textFile && *options.textFile != "-" ? options.textFile : std::nullopt;
     const Named inputs[] = {{"the profile", profile}, {"the --text file", text}};
-    const Named reports[] = {{"--json", options.jsonFile}, {"--junit", options.junitFile}};
+    const Named reports[] = {{"--json", options.jsonFile},
+                             {"--junit", options.junitFile},
+                             {"--trace", options.traceFile},
+                             {"--html", options.htmlFile}};
     for (const Named& report : reports) {
         if (!report.file) continue;
         for (const Named& input : inputs) {
@@ -220,8 +226,14 @@ void checkReportFiles(const Options& options) {
             }
         }
     }
-    if (options.jsonFile && options.junitFile && sameFile(*options.jsonFile, *options.junitFile)) {
-        throw UsageError("--json and --junit name the same file ('" + *options.jsonFile + "')");
+    for (std::size_t a = 0; a < std::size(reports); ++a) {
+        for (std::size_t b = a + 1; b < std::size(reports); ++b) {
+            if (reports[a].file && reports[b].file &&
+                sameFile(*reports[a].file, *reports[b].file)) {
+                throw UsageError(std::string(reports[a].what) + " and " + reports[b].what +
+                                 " name the same file ('" + *reports[a].file + "')");
+            }
+        }
     }
 }
 
@@ -250,8 +262,14 @@ Options:
   --junit FILE     write a JUnit XML report when the run ends: one testcase per task with its
                    output file (its last 1 MiB) as system-out, a failure for each non-zero
                    exit code, an error for each task cut off and when the runner failed
-                   (both files are written aside and moved into place when complete; a
-                   report file may not be the profile or the --text file, nor a symbolic link)
+  --trace FILE     write the run as trace events when it ends (open it in Perfetto's UI):
+                   one event per task with its outcome, a row per task running at once, a
+                   counter of the tasks running
+  --html FILE      write the run as one self-contained HTML page when it ends: summary,
+                   timeline, the last 64 KiB of each failed task's output, a sortable table
+                   (report files are written aside and moved into place when complete; a
+                   report file may not be the profile or the --text file, nor a symbolic
+                   link; a trace or HTML file replaces only an empty file or one KvPeer wrote)
   --slurm[=SRUN-OPTIONS]
                    run every task as one Slurm job step through srun (POSIX only): the job
                    is named after the task's id, SRUN-OPTIONS (split like a shell's words,

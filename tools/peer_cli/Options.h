@@ -16,6 +16,8 @@ struct Options {
     std::optional<std::string> textFile;  // "-" is standard input
     std::optional<std::string> jsonFile;
     std::optional<std::string> junitFile;
+    std::optional<std::string> traceFile;  // trace events, for a trace viewer
+    std::optional<std::string> htmlFile;   // a self-contained page
     // Present: every task runs as a Slurm job step, with these options for srun.
     std::optional<std::vector<std::string>> slurm;
     bool noStatus = false;  // no live status line, even on a terminal
@@ -38,9 +40,9 @@ class UsageError : public std::runtime_error {
 // form), and "--" ends the options. Throws UsageError.
 Options parseOptions(const std::vector<std::string>& args);
 
-// Throws UsageError when a report file (--json, --junit) is the profile, the --text file or
-// the other report file: the same name or, through links, the same file. Reading the profile
-// and then writing a report over it would destroy it.
+// Throws UsageError when a report file (--json, --junit, --trace, --html) is the profile, the
+// --text file or another report file: the same name or, through links, the same file. Reading the
+// profile and then writing a report over it would destroy it.
 void checkReportFiles(const Options& options);
 
 // The text of --help.

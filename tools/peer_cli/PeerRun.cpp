@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "peer/Peer.h"
+#include "tools/peer_cli/HtmlReport.h"
 #include "tools/peer_cli/LaunchRun.h"
 #include "tools/peer_cli/OutputChannel.h"
 #include "tools/peer_cli/PeerPlatform.h"
@@ -21,6 +22,7 @@
 #include "tools/peer_cli/RunRecord.h"
 #include "tools/peer_cli/SafeText.h"
 #include "tools/peer_cli/TextSource.h"
+#include "tools/peer_cli/TraceReport.h"
 
 namespace kv::peercli {
 
@@ -161,6 +163,8 @@ RunOutcome runPeer(const Options& options) {
     std::optional<JsonReportFile> json;
     if (options.jsonFile) json.emplace(*options.jsonFile);
     if (options.junitFile) checkWritable(*options.junitFile);
+    if (options.traceFile) checkTraceFile(*options.traceFile);
+    if (options.htmlFile) checkHtmlFile(*options.htmlFile);
     std::unique_ptr<TextSource> text;
     if (options.textFile) text = std::make_unique<TextSource>(*options.textFile);
 
@@ -355,6 +359,11 @@ RunOutcome runPeer(const Options& options) {
         json->close();
     }
     if (options.junitFile) writeJUnit(*options.junitFile, result);
+    if (options.traceFile || options.htmlFile) {
+        const RunView view = viewOfRun(result, profile);
+        if (options.traceFile) writeTrace(*options.traceFile, view);
+        if (options.htmlFile) writeHtml(*options.htmlFile, view);
+    }
     return {result.exitCode, stopRequest};
 }
 

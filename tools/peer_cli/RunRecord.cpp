@@ -1,7 +1,6 @@
 #include "tools/peer_cli/RunRecord.h"
 
 #include <algorithm>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/ChildProcess.h"
+#include "tools/peer_cli/FileTail.h"
 #include "tools/peer_cli/PeerPlatform.h"
 #include "tools/peer_cli/SafeText.h"
 
@@ -42,28 +42,6 @@ std::string plural(std::size_t count, const char* word) {
 std::string positionText(std::size_t position, std::size_t expected) {
     return "[" + std::to_string(position) + (expected != 0 ? "/" + std::to_string(expected) : "") +
            "]";
-}
-
-// The last `limit` bytes of `path` and how many came before them; nullopt when it cannot be
-// read.
-struct FileTail {
-    std::string text;
-    std::uintmax_t skipped = 0;
-};
-std::optional<FileTail> readTail(const fs::path& path, std::uintmax_t limit) {
-    boost::system::error_code ec;
-    if (path.empty() || !fs::is_regular_file(path, ec)) return std::nullopt;
-    fs::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    const auto size = static_cast<std::uintmax_t>(in.tellg());
-    FileTail tail;
-    tail.skipped = size > limit ? size - limit : 0;
-    in.seekg(static_cast<std::streamoff>(tail.skipped));
-    tail.text.resize(static_cast<std::size_t>(size - tail.skipped));
-    in.read(tail.text.data(), static_cast<std::streamsize>(tail.text.size()));
-    tail.text.resize(static_cast<std::size_t>(in.gcount()));
-    return tail;
 }
 
 std::string jsonText(const std::string& text) {
@@ -103,20 +81,6 @@ std::string outputNote(const fs::path& outputFile) {
 }
 
 }  // namespace
-
-const char* endingName(RunEnding ending) noexcept {
-    switch (ending) {
-        case RunEnding::finished:
-            return "finished";
-        case RunEnding::runnerFailure:
-            return "runner failure";
-        case RunEnding::interrupted:
-            return "interrupted";
-        case RunEnding::timedOut:
-            return "timed out";
-    }
-    return "finished";
-}
 
 Columns columnsFor(std::size_t expected, const std::vector<std::string>& ids) {
     Columns columns;

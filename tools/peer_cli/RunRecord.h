@@ -33,7 +33,8 @@ struct UnreportedTask {
 
 // How a run ended.
 enum class RunEnding { finished, runnerFailure, interrupted, timedOut };
-// "finished", "runner failure", "interrupted", "timed out".
+// "finished", "runner failure", "interrupted", "timed out" (defined in RunView.cpp, which the
+// report pictures' tests build without the rest of this file).
 const char* endingName(RunEnding ending) noexcept;
 
 // The widths of the position and id columns, so that the report lines of a run line up.

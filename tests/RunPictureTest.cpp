@@ -1,0 +1,291 @@
+// The pictures of a run: the rows that overlapping tasks get, the trace-event file, the HTML
+// page (what it shows, how it escapes and bounds what it shows), and which files they replace.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+#include "tools/peer_cli/HtmlReport.h"
+#include "tools/peer_cli/RunView.h"
+#include "tools/peer_cli/TraceReport.h"
+
+namespace kv::test {
+namespace {
+
+using peercli::Outcome;
+using peercli::RunEnding;
+using peercli::RunView;
+using peercli::TaskView;
+
+TaskView task(const std::string& id, Outcome outcome, double start, double end,
+              std::optional<std::int32_t> exitCode = std::nullopt) {
+    TaskView t;
+    t.id = id;
+    t.outcome = outcome;
+    t.startSeconds = start;
+    t.endSeconds = end;
+    t.exitCode = exitCode;
+    return t;
+}
+
+struct LanesCase {
+    std::string name;
+    std::vector<std::pair<double, double>> spans;  // start, end of each task
+    std::vector<std::size_t> lanes;
+    std::size_t count;
+};
+
+class Lanes : public ::testing::TestWithParam<LanesCase> {};
+
+TEST_P(Lanes, OverlappingTasksNeverShareARowAndFreedRowsAreReused) {
+    std::vector<TaskView> tasks;
+    for (const auto& [start, end] : GetParam().spans) {
+        tasks.push_back(task("t", Outcome::passed, start, end));
+    }
+    const peercli::Lanes lanes = peercli::lanesOf(tasks);
+    EXPECT_EQ(lanes.of, GetParam().lanes);
+    EXPECT_EQ(lanes.count, GetParam().count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunPicture, Lanes,
+    ::testing::Values(LanesCase{"None", {}, {}, 0},
+                      // Without a launcher every task starts with the runner.
+                      LanesCase{"AllFromTheStart", {{0, 3}, {0, 1}, {0, 2}}, {0, 1, 2}, 3},
+                      LanesCase{"OneAfterAnother", {{0, 1}, {1, 2}, {2, 3}}, {0, 0, 0}, 1},
+                      // The lowest free row, in order of start, whatever the order given.
+                      LanesCase{
+                          "LowestFreeRow", {{2.5, 4}, {0, 2}, {0, 5}, {1, 3}}, {0, 0, 1, 2}, 3},
+                      LanesCase{"EndBeforeStartCountsAsInstant", {{1, 0.5}, {1, 2}}, {0, 0}, 1}),
+    CaseName());
+
+RunView smallRun() {
+    RunView view;
+    view.suiteName = "ci.xml";
+    view.elapsed = 2.5;
+    view.exitCode = 1;
+    view.tasks.push_back(task("fetch", Outcome::passed, 0, 0.5, 0));
+    view.tasks.back().position = 1;
+    view.tasks.back().caption = "Fetch the sources";
+    view.tasks.push_back(task("crash", Outcome::failed, 0, 1.25, -11));
+    view.tasks.back().position = 2;
+    view.tasks.back().signal = "SIGSEGV";
+    view.tasks.push_back(task("slow", Outcome::timedOut, 0, 2.5));
+    view.ending = RunEnding::timedOut;
+    view.exitCode = 124;
+    view.message = "the run timed out after 2.5 s";
+    return view;
+}
+
+TEST(RunPicture, TraceHasOneCompleteEventPerTaskOnRowsOfItsOwnAndACounter) {
+    const boost::json::object trace =
+        boost::json::parse(peercli::traceText(smallRun())).as_object();
+    const boost::json::object& other = trace.at("otherData").as_object();
+    EXPECT_EQ(other.at("generator").as_string(), "KvPeer trace");
+    EXPECT_EQ(other.at("end").as_string(), "timed out");
+    EXPECT_TRUE(contains(std::string(other.at("times").as_string()), "runner's start"));
+
+    std::map<std::string, boost::json::object> tasks;
+    std::vector<std::pair<std::int64_t, std::int64_t>> counter;
+    std::map<std::int64_t, std::string> rowNames;
+    for (const boost::json::value& value : trace.at("traceEvents").as_array()) {
+        const boost::json::object& event = value.as_object();
+        const std::string ph(event.at("ph").as_string());
+        if (ph == "X" && event.at("cat").as_string() != "run") {
+            tasks[std::string(event.at("name").as_string())] = event;
+        } else if (ph == "C") {
+            counter.emplace_back(event.at("ts").as_int64(),
+                                 event.at("args").at("running").as_int64());
+        } else if (ph == "M" && event.at("name").as_string() == "thread_name") {
+            rowNames[event.at("tid").as_int64()] =
+                std::string(event.at("args").at("name").as_string());
+        }
+    }
+    ASSERT_EQ(tasks.size(), 3u);
+    const boost::json::object& crash = tasks.at("crash");
+    EXPECT_EQ(crash.at("ts").as_int64(), 0);
+    EXPECT_EQ(crash.at("dur").as_int64(), 1250000);
+    EXPECT_EQ(crash.at("args").at("outcome").as_string(), "failed");
+    EXPECT_EQ(crash.at("args").at("exitCode").as_int64(), -11);
+    EXPECT_EQ(crash.at("args").at("signal").as_string(), "SIGSEGV");
+    EXPECT_FALSE(crash.at("args").at("startKnown").as_bool());
+    EXPECT_EQ(tasks.at("fetch").at("args").at("caption").as_string(), "Fetch the sources");
+    EXPECT_EQ(tasks.at("slow").at("args").at("outcome").as_string(), "timed out");
+    EXPECT_FALSE(tasks.at("slow").at("args").as_object().contains("exitCode"));
+
+    // All three ran at once: three rows, each named, none the run's own.
+    std::set<std::int64_t> rows;
+    for (const auto& [id, event] : tasks) rows.insert(event.at("tid").as_int64());
+    EXPECT_EQ(rows.size(), 3u);
+    for (const std::int64_t row : rows) {
+        EXPECT_NE(row, 0);
+        EXPECT_EQ(rowNames.count(row), 1u) << row;
+    }
+    const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {
+        {0, 0}, {0, 3}, {500000, 2}, {1250000, 1}, {2500000, 0}};
+    EXPECT_EQ(counter, expected);
+}
+
+TEST(RunPicture, TraceOfRealTimesSaysSoAndTextsThatAreNotUtf8StillParse) {
+    RunView view;
+    view.suiteName = "p\xFF.xml";
+    view.realTimes = true;
+    view.tasks.push_back(task("a\"b\xC3", Outcome::passed, 1.5, 2, 0));
+    view.tasks.back().caption = "tab\there";
+    const boost::json::object trace = boost::json::parse(peercli::traceText(view)).as_object();
+    EXPECT_TRUE(contains(std::string(trace.at("otherData").at("times").as_string()), "launcher"));
+    bool found = false;
+    for (const boost::json::value& value : trace.at("traceEvents").as_array()) {
+        const boost::json::object& event = value.as_object();
+        if (event.at("ph").as_string() != "X" || event.at("cat").as_string() == "run") continue;
+        found = true;
+        EXPECT_EQ(event.at("name").as_string(), "a\"b\xEF\xBF\xBD");
+        EXPECT_EQ(event.at("ts").as_int64(), 1500000);
+        EXPECT_EQ(event.at("dur").as_int64(), 500000);
+        EXPECT_TRUE(event.at("args").at("startKnown").as_bool());
+        EXPECT_EQ(event.at("args").at("caption").as_string(), "tab\there");
+    }
+    EXPECT_TRUE(found);
+}
+
+class HtmlPage : public ::testing::Test {
+  protected:
+    TempDir dir;
+};
+
+TEST_F(HtmlPage, ShowsEveryTaskAndTheEndOfEachFailedTasksOutputEscaped) {
+    RunView view = smallRun();
+    view.tasks[0].id = "<b>fetch&co</b>";
+    view.tasks[1].outputFile = dir / "crash.txt";
+    writeFile(view.tasks[1].outputFile,
+              "first line\n<script>alert(1)</script>\nbad \x01 byte \xFF\n");
+    view.tasks[2].outputFile = dir / "missing.txt";
+    const std::string page = peercli::htmlText(view);
+
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_TRUE(contains(page, std::string(peercli::kHtmlMarker)));
+    EXPECT_TRUE(contains(page, "&lt;b&gt;fetch&amp;co&lt;/b&gt;"));
+    EXPECT_FALSE(contains(page, "<b>fetch"));
+    EXPECT_TRUE(contains(page, "&lt;script&gt;alert(1)&lt;/script&gt;"));
+    EXPECT_TRUE(contains(page, "bad \xEF\xBF\xBD byte \xEF\xBF\xBD"));
+    EXPECT_TRUE(contains(page, "signal SIGSEGV"));
+    EXPECT_TRUE(contains(page, "missing.txt cannot be read"));
+    EXPECT_TRUE(contains(page, "the run timed out after 2.5 s"));
+    // One row and one bar per task, coloured by its outcome.
+    for (const char* cls : {"o-passed", "o-failed", "o-timedout"}) {
+        EXPECT_TRUE(contains(page, std::string("<tr id=\"t-")) && contains(page, cls)) << cls;
+    }
+    std::size_t bars = 0;
+    for (std::size_t at = page.find("<a class=\"bar "); at != std::string::npos;
+         at = page.find("<a class=\"bar ", at + 1)) {
+        ++bars;
+    }
+    EXPECT_EQ(bars, 3u);
+    // Nothing is fetched: no address and no resource from outside the page.
+    for (const char* outside : {"http:", "https:", "://", "src=", "<link", "@import", "url("}) {
+        EXPECT_FALSE(contains(page, outside)) << outside;
+    }
+}
+
+TEST_F(HtmlPage, OutputIsCutToTheEndOfEachTaskAndThePageToItsLimit) {
+    RunView view;
+    view.suiteName = "big.xml";
+    std::string output;
+    for (int i = 0; i < 2000; ++i) output += "line " + std::to_string(i) + " of the output\n";
+    writeFile(dir / "big.txt", output);
+    for (int i = 0; i < 6; ++i) {
+        view.tasks.push_back(task("t" + std::to_string(i), Outcome::failed, 0, 1, 1));
+        view.tasks.back().outputFile = dir / "big.txt";
+    }
+    peercli::HtmlLimits limits;
+    limits.outputBytesPerTask = 4096;
+    limits.pageBytes = 32 * 1024;
+    const std::string page = peercli::htmlText(view, limits);
+
+    // Each shown output starts at a line and ends where the file ends.
+    EXPECT_TRUE(contains(page, "<pre>line 1"));
+    EXPECT_TRUE(contains(page, "line 1999 of the output\n</pre>"));
+    EXPECT_FALSE(contains(page, "line 0 of"));
+    EXPECT_TRUE(contains(page, "are left out"));
+    // The outputs that would take the page past its limit are left out, and it says so.
+    EXPECT_LE(page.size(), limits.pageBytes);
+    EXPECT_TRUE(contains(page, "left out: the page holds at most"));
+    EXPECT_TRUE(contains(page, "The output of "));
+}
+
+TEST_F(HtmlPage, TenThousandTasksStayWithinTheLimit) {
+    RunView view;
+    view.suiteName = "many.xml";
+    std::string output(200 * 1024, 'x');
+    writeFile(dir / "out.txt", output);
+    for (int i = 0; i < 10000; ++i) {
+        view.tasks.push_back(task("task-" + std::to_string(i),
+                                  i % 10 == 0 ? Outcome::failed : Outcome::passed, 0, i * 0.01,
+                                  i % 10 == 0 ? 1 : 0));
+        view.tasks.back().outputFile = dir / "out.txt";
+    }
+    const std::string page = peercli::htmlText(view);
+    EXPECT_LE(page.size(), peercli::HtmlLimits{}.pageBytes + 1024 * 1024);
+    EXPECT_TRUE(contains(page, "task-9999"));
+    EXPECT_TRUE(contains(page, "is left out: the page holds at most 20 MB"));
+}
+
+struct ReplaceCase {
+    std::string name;
+    std::string content;  // what stands at the name first
+    bool replaced;
+};
+
+class ReportFileKinds : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(ReportFileKinds, OnlyAnEmptyFileOrAReportOfItsKindIsReplaced) {
+    TempDir dir;
+    RunView view = smallRun();
+    const fs::path trace = dir / "run.trace";
+    const fs::path page = dir / "run.html";
+    writeFile(trace, GetParam().content);
+    writeFile(page, GetParam().content);
+    if (GetParam().replaced) {
+        peercli::writeTrace(trace, view);
+        peercli::writeHtml(page, view);
+        EXPECT_TRUE(contains(readFile(trace), std::string(peercli::kTraceMarker)));
+        EXPECT_TRUE(contains(readFile(page), std::string(peercli::kHtmlMarker)));
+        // And the report just written is replaced again.
+        EXPECT_NO_THROW(peercli::checkTraceFile(trace));
+        EXPECT_NO_THROW(peercli::checkHtmlFile(page));
+    } else {
+        EXPECT_THROW(peercli::checkTraceFile(trace), std::runtime_error);
+        EXPECT_THROW(peercli::writeTrace(trace, view), std::runtime_error);
+        EXPECT_THROW(peercli::checkHtmlFile(page), std::runtime_error);
+        EXPECT_THROW(peercli::writeHtml(page, view), std::runtime_error);
+        EXPECT_EQ(readFile(trace), GetParam().content);
+        EXPECT_EQ(readFile(page), GetParam().content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunPicture, ReportFileKinds,
+    ::testing::Values(ReplaceCase{"Empty", "", true},
+                      ReplaceCase{"SomeonesDocument", "<html><body>my notes</body></html>\n",
+                                  false},
+                      ReplaceCase{"OtherJson", "{\"traceEvents\":[]}\n", false}),
+    CaseName());
+
+TEST(RunPicture, AFreshNameIsWrittenAndAReportOfTheOtherKindIsKept) {
+    TempDir dir;
+    const RunView view = smallRun();
+    peercli::writeTrace(dir / "a.json", view);
+    peercli::writeHtml(dir / "a.html", view);
+    EXPECT_THROW(peercli::writeHtml(dir / "a.json", view), std::runtime_error);
+    EXPECT_THROW(peercli::writeTrace(dir / "a.html", view), std::runtime_error);
+    EXPECT_NO_THROW(boost::json::parse(readFile(dir / "a.json")));
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,37 @@
+#pragma once
+// A run as one self-contained HTML page: its verdict and counts, a timeline with a bar per task
+// coloured by how it ended, the last lines of every failed, timed-out or interrupted task's
+// output, and a table of every task, sortable. Nothing in it is fetched (no network, no file
+// beside it): it opens from file:// and can be kept as a CI artifact.
+
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tools/peer_cli/RunView.h"
+
+namespace kv::peercli {
+
+// In the head of every page KvPeer writes: only a file holding it (or an empty one) is replaced.
+inline constexpr std::string_view kHtmlMarker =
+    R"(<meta name="generator" content="KvPeer HTML report">)";
+
+struct HtmlLimits {
+    // Of each task's output, its end; the cut is said on the page.
+    std::uintmax_t outputBytesPerTask = 64 * 1024;
+    // Of the whole page: once the outputs would take it past this, the rest are left out and
+    // the page says how many.
+    std::uintmax_t pageBytes = 20 * 1024 * 1024;
+};
+
+// The page. Every text from the profile or a task's output is made valid UTF-8 without the
+// characters XML forbids, and escaped.
+std::string htmlText(const RunView& view, const HtmlLimits& limits = {});
+
+// Throws std::runtime_error now when `path` cannot be written or holds something else.
+void checkHtmlFile(const boost::filesystem::path& path);
+// Written aside and moved into place. Throws std::runtime_error.
+void writeHtml(const boost::filesystem::path& path, const RunView& view);
+
+}  // namespace kv::peercli

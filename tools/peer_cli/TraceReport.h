@@ -1,0 +1,27 @@
+#pragma once
+// A run as a trace-event file, the JSON form that trace viewers (Perfetto's UI, the browser's
+// tracing page) open: one complete event per task on a row of its own among the tasks that ran
+// at once, the run itself on a row above them, and a counter of the tasks running.
+
+#include <boost/filesystem/path.hpp>
+#include <string>
+#include <string_view>
+
+#include "tools/peer_cli/RunView.h"
+
+namespace kv::peercli {
+
+// Near the start of every trace file KvPeer writes: only a file holding it (or an empty one) is
+// replaced.
+inline constexpr std::string_view kTraceMarker = R"("generator":"KvPeer trace")";
+
+// The whole file: {"otherData": {...}, "displayTimeUnit": "ms", "traceEvents": [...]}. Times in
+// microseconds since the runner's start; otherData says how they are known.
+std::string traceText(const RunView& view);
+
+// Throws std::runtime_error now when `path` cannot be written or holds something else.
+void checkTraceFile(const boost::filesystem::path& path);
+// Written aside and moved into place. Throws std::runtime_error.
+void writeTrace(const boost::filesystem::path& path, const RunView& view);
+
+}  // namespace kv::peercli
