@@ -7,8 +7,10 @@
 
 namespace kv::peer {
 
-// POSIX: mode 0600, set after the creation, so that the umask does not matter. Windows: the
-// default security (null security attributes), which grants access to the creator.
-boost::interprocess::permissions ownerOnlyAccess() noexcept;
+// POSIX: mode 0600, set after the creation, so that the umask does not matter. Windows: a
+// security descriptor whose owner and only access entry (a protected DACL: nothing inherited from
+// the folder) are the process token's user. Throws std::system_error when the token cannot be
+// read.
+boost::interprocess::permissions ownerOnlyAccess();
 
 }  // namespace kv::peer

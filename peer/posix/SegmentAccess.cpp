@@ -6,7 +6,7 @@ namespace kv::peer {
 
 // The library sets the mode with fchmod right after shm_open, so the umask cannot widen or
 // narrow it.
-boost::interprocess::permissions ownerOnlyAccess() noexcept {
+boost::interprocess::permissions ownerOnlyAccess() {
     return boost::interprocess::permissions(S_IRUSR | S_IWUSR);
 }
 
