@@ -7,6 +7,7 @@
 
 #include "app/FailureStages.h"
 #include "app/HandOff.h"
+#include "platform/ProcessJob.h"
 #include "platform/ProcessSetup.h"
 #include "platform/StopSignals.h"
 #include "relay/OutputRelay.h"
@@ -37,7 +38,12 @@ int runStages(int argc, char** argv) {
             return report(Stage::ProfileCheck, statusError.message());
         }
 
+        // Declared before the runner, so closed after it: a failed run's tasks are terminated by
+        // the runner's end, and whatever they started by the job's. A runner ended from outside
+        // takes them all with it the same way.
+        platform::ProcessJob taskJob(std::cerr, "KvTaskRunner");
         TaskRunner runner(instanceName);
+        runner.taskJob = &taskJob;
         try {
             runner.loadProfile(profilePath.string());
         } catch (const std::exception& e) {
@@ -50,6 +56,9 @@ int runStages(int argc, char** argv) {
         } catch (const std::exception& e) {
             return report(Stage::TaskRun, e.what());
         }
+        // Every task ended by itself: what one deliberately left running (a build server) is not
+        // the runner's to end.
+        taskJob.release();
 
         if (instanceName != nullptr) {
             try {
@@ -78,7 +87,7 @@ int runStages(int argc, char** argv) {
 
 int runProgram(int argc, char** argv) {
     platform::prepareProcess();
-    const platform::StopSignals stopSignals;
+    const platform::StopSignals stopSignals(argc > 2 ? argv[2] : nullptr);
     try {
         return runStages(argc, argv);
     } catch (const platform::StopRequest& stop) {

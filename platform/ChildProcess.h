@@ -11,6 +11,8 @@
 
 namespace kv::platform {
 
+class ProcessJob;
+
 // The exit status a process has while nobody has seen it end (the system's still-active code).
 inline constexpr int kStillActive = 259;
 
@@ -65,6 +67,9 @@ struct LaunchOptions {
     // Linux: the signal the process is sent when the thread that started it ends (also when the
     // caller was killed); 0 for none. Ignored on other systems.
     int parentDeathSignal = 0;
+    // Windows: the job the process is started in (created suspended, put in the job, then
+    // resumed, so that nothing it starts escapes); null for none. Ignored on POSIX.
+    ProcessJob* job = nullptr;
 };
 
 class ChildProcess {
@@ -77,12 +82,13 @@ class ChildProcess {
     // with `startDir` as its current directory, its standard output on `out` and its standard
     // input and standard error with no usable stream: a task of the runner. It inherits the
     // caller's environment and console, and no handle or descriptor of the caller beyond its
-    // standard streams.
+    // standard streams (the same holds for the start below).
+    // With `job` (Windows; ignored on POSIX) it is started in that job, as LaunchOptions::job.
     // Throws boost::process::process_error (a std::system_error) carrying the system error when
     // the process cannot be started: program missing or not executable, start directory that
     // cannot be entered.
     ChildProcess(const std::string& commandLine, const boost::filesystem::path& startDir,
-                 const StreamTarget& out);
+                 const StreamTarget& out, ProcessJob* job = nullptr);
 
     // The same for `program` and its arguments `args`, which reach it unchanged (on Windows
     // through a command line composed by the C runtime's rules), started as `options` say.

@@ -1,9 +1,12 @@
 #pragma once
-// Requests to stop the run that come from outside (POSIX: SIGTERM, SIGINT, SIGHUP, also the
-// parent-death signal KvPeer asks for): caught, so that the runner can pass them on to the
-// processes it started, give them time to clean up, and only then end itself by the same signal.
-// platform/posix/ and platform/windows/ hold the two implementations (on Windows nothing is
-// caught: the console's Ctrl-C reaches every process attached to it).
+// Requests to stop the run that come from outside, so that the runner can pass them on to the
+// processes it started, give them time to clean up, and only then end itself. POSIX: SIGTERM,
+// SIGINT, SIGHUP (also the parent-death signal KvPeer asks for), caught; the runner then ends by
+// the same signal. Windows: KvPeer's stop event (platform/windows/StopEvent.h), which it sets on
+// --timeout, Ctrl-C and Ctrl-Break; the runner then ends its tasks at once and exits with
+// STATUS_CONTROL_C_EXIT. A runner whose peer made no stop event (a stock peer) sees no request
+// on Windows, as before.
+// platform/posix/ and platform/windows/ hold the two implementations.
 
 #include <chrono>
 #include <vector>
@@ -23,9 +26,11 @@ struct StopRequest {
 };
 
 // Catches the stop signals while it lives; the previous handling comes back on destruction.
+// Windows: opens the stop event of `instanceName` (null: none), and while it has one leaves the
+// console's Ctrl-C and Ctrl-Break to KvPeer, which passes them on through it.
 class StopSignals {
   public:
-    StopSignals() noexcept;
+    explicit StopSignals(const char* instanceName) noexcept;
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -38,11 +43,16 @@ int pendingStop() noexcept;
 void throwIfStopRequested();
 
 // Waits without limit until `child` has ended or a stop request has come, and sees either at
-// once (on Windows a stop request within 100 ms). True when the child has ended, its exit status
+// once (Windows: the stop event and the process handle in one wait). True when the child has
+// ended, its exit status
 // stored as running() stores it; false when a stop request is pending, the child left running
 // (it is seen to end first when both have happened). When the child's status cannot be queried
 // the blocking wait() is made, which fails as it says.
 bool waitForEndOrStop(ChildProcess& child);
+
+// Sleeps for `interval`, less when a stop request comes meanwhile (on POSIX a signal does not cut
+// it short; the caller looks right after). Never throws.
+void pauseUnlessStopped(std::chrono::milliseconds interval) noexcept;
 
 // Passes the pending stop request on to each process of `children` that still runs, waits up to
 // kStopGrace for them to end, and kills what is left. A request that came from the terminal is
@@ -50,10 +60,12 @@ bool waitForEndOrStop(ChildProcess& child);
 // that whole group already. Never throws.
 void stopChildren(const std::vector<ChildProcess*>& children) noexcept;
 
-// Ends the process as the signal `signal` would have ended it (default action, raised again).
+// Ends the process as the signal `signal` would have ended it (default action, raised again);
+// Windows: with STATUS_CONTROL_C_EXIT.
 [[noreturn]] void endBySignal(int signal) noexcept;
 
-// Passes the pending stop request on to `child` alone, as stopChildren does. Never throws.
+// Passes the pending stop request on to `child` alone, as stopChildren does (Windows: ends it at
+// once). Never throws.
 void passStop(ChildProcess& child) noexcept;
 
 }  // namespace kv::platform

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <iterator>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/StopSignals.h"
@@ -16,7 +15,7 @@ namespace kv {
 
 namespace {
 
-constexpr std::chrono::steady_clock::duration kPollInterval = std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds kPollInterval{100};
 
 }  // namespace
 
@@ -47,7 +46,7 @@ int TaskRunner::runTasks() {
             runningTasks.splice(runningTasks.end(), pendingTasks, pendingTasks.begin());
         }
 
-        std::this_thread::sleep_for(kPollInterval);
+        platform::pauseUnlessStopped(kPollInterval);
         platform::throwIfStopRequested();
 
         for (auto it = runningTasks.begin(); it != runningTasks.end();) {
@@ -75,7 +74,7 @@ void TaskRunner::startTask(Task& task) {
                                               ? platform::StreamTarget::nullDevice()
                                               : platform::StreamTarget::file(outputFilePath(
                                                     outputDir, task.id, stdoutFilenameSuffix));
-    task.process = platform::ChildProcess(commandLine, workingDir, output);
+    task.process = platform::ChildProcess(commandLine, workingDir, output, taskJob);
 }
 
 }  // namespace kv

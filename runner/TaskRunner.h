@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ProcessJob.h"
 #include "profile/Task.h"
 #include "runner/ControlRecord.h"
 
@@ -64,6 +65,9 @@ class TaskRunner {
     std::unique_ptr<boost::interprocess::shared_memory_object> controlSegment;
     std::unique_ptr<boost::interprocess::mapped_region> controlMapping;
     ControlRecord* controlRecord = nullptr;
+
+    // The job the tasks are started in (platform/ProcessJob.h), set by the caller; null: none.
+    platform::ProcessJob* taskJob = nullptr;
 
   private:
     int runTasks();

@@ -743,5 +743,36 @@ TEST(KvPeerCommandLine, HelpDescribesEveryOptionAndFailureCode) {
     }
 }
 
+// --timeout ends the run as Ctrl-C does, records what was not reported as timed out, and
+// exits with 124; no task of the run is left. (KvPeer's output goes to files: with a pipe, Wine
+// was seen to end the tasks together with KvPeer, which would hide a task left running.)
+TEST(KvPeerTimeout, EndsTheRunAndRecordsWhatWasNotReported) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    writeFile(dir / "KvProfile.xml",
+              kvhTaskProfile({{"quick", "--exit=0", "Ends at once"},
+                              {"long", "--pid=long.pid --sleep=600000", "Runs for ten minutes"},
+                              {"", "--sleep=600000", "Has no id"}}));
+    const std::string instance = uniqueInstanceName("timeout");
+    const ProcessResult r =
+        runProgram(programPath("KvPeer"),
+                   {"--instance", instance, "--timeout", "3", "--json", "r.json", "--junit",
+                    "j.xml", "--trace", "t.json", "--html", "r.html", "KvProfile.xml"},
+                   dir.path());
+    EXPECT_EQ(r.exitCode, 124) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "KvPeer: the run timed out after 3.0 s")) << r.err;
+    const std::vector<std::string> summary = lines(r.out.substr(r.out.find("Summary: ")));
+    ASSERT_FALSE(summary.empty()) << r.out;
+    EXPECT_TRUE(contains(summary[0], "; timed out, ")) << summary[0];
+    EXPECT_TRUE(contains(summary[0], "(and 1 task without an Id, never reported)")) << summary[0];
+    EXPECT_TRUE(contains(summary.back(), " long   timed out  Runs for ten minutes  (output: " +
+                                             (fs::path("out") / "long.txt").string() + ")"))
+        << r.out;
+    EXPECT_FALSE(anySegmentExists(instance));
+    const long taskPid = std::stol(readFile(dir / "long.pid"));
+    EXPECT_TRUE(waitFor([&] { return processGone(taskPid); })) << "task " << taskPid;
+    expectRecordsOfACutOffRun(dir, "timed out", "timeout", 1);
+}
+
 }  // namespace
 }  // namespace kv::test

@@ -355,7 +355,7 @@ struct ChildProcess::Impl {
 ChildProcess::ChildProcess() noexcept = default;
 
 ChildProcess::ChildProcess(const std::string& commandLine, const fs::path& startDir,
-                           const StreamTarget& out) {
+                           const StreamTarget& out, ProcessJob*) {
     StartPlan plan;
     plan.args = splitCommandLine(commandLine);
     if (plan.args.empty()) throwProcessError(ENOENT, "posix_spawn failed");

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kv::platform {
@@ -29,7 +30,7 @@ volatile std::sig_atomic_t wakeWrite = -1;
 int wakeRead = -1;
 
 // The first request counts; a second one (a second Ctrl-C) does not shorten the grace.
-extern "C" void onStopSignal(int signal, siginfo_t* info, void*) {
+extern "C" void onRunnerStopSignal(int signal, siginfo_t* info, void*) {
     if (stopSignal != 0) return;
     // The terminal's signals (Ctrl-C, a hang-up) come from the kernel, to the whole foreground
     // process group.
@@ -108,11 +109,11 @@ class OwnedDescriptor {
 
 }  // namespace
 
-StopSignals::StopSignals() noexcept {
+StopSignals::StopSignals(const char*) noexcept {
     makeWakePipe();
     for (std::size_t i = 0; i < kStopSignalCount; ++i) {
         struct sigaction action {};
-        action.sa_sigaction = onStopSignal;
+        action.sa_sigaction = onRunnerStopSignal;
         sigemptyset(&action.sa_mask);
         // Restarted calls leave the relay's writes alone; every wait of the runner has a slice
         // short enough to see the request soon.
@@ -151,6 +152,10 @@ bool waitForEndOrStop(ChildProcess& child) {
         pollfd watched[2] = {{wakeRead, POLLIN, 0}, {ended.get(), POLLIN, 0}};
         ::poll(watched, 2, timeoutMs);
     }
+}
+
+void pauseUnlessStopped(std::chrono::milliseconds interval) noexcept {
+    std::this_thread::sleep_for(interval);
 }
 
 void passStop(ChildProcess& child) noexcept {

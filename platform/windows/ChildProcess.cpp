@@ -9,13 +9,16 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/winapi/handle_info.hpp>
 // (before Boost.Process, whose handle helpers use it without including it)
+#include <algorithm>
 #include <boost/process/child.hpp>
 #include <boost/process/extend.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/start_dir.hpp>
 #include <utility>
+#include <vector>
 
 #include "platform/CommandLine.h"
+#include "platform/windows/ProcessJob.h"
 
 namespace kv::platform {
 
@@ -69,21 +72,99 @@ HANDLE openOutputFile(const boost::filesystem::path& path, StartHandle& owner) {
     return owner.take(h);
 }
 
+// The standard handles the start's setup put in place: the only handles the child inherits.
+// Handles KvPeer or the runner opened for themselves (report files, segments, other tasks'
+// outputs) would otherwise reach every child, and a child that outlives the run would keep a
+// report file open and in use.
+class InheritedHandles {
+  public:
+    InheritedHandles() noexcept = default;
+    ~InheritedHandles() {
+        if (listed) DeleteProcThreadAttributeList(list());
+    }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+    // Limits the start to the standard handles in `info`; with none of them, inheritance is
+    // off. Throws boost::process::process_error when the list cannot be made.
+    template <class Start>
+    void limit(Start& start) {
+        for (const HANDLE h : {start.startup_info.hStdInput, start.startup_info.hStdOutput,
+                               start.startup_info.hStdError}) {
+            if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+            if (std::find(handles, handles + count, h) == handles + count) handles[count++] = h;
+        }
+        if (count == 0) {
+            start.inherit_handles = false;
+            return;
+        }
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        buffer.resize(size);
+        if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) fail();
+        listed = true;
+        if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                       count * sizeof(HANDLE), nullptr, nullptr)) {
+            fail();
+        }
+        start.startup_info_ex.lpAttributeList = list();
+        start.set_startup_info_ex();
+        start.inherit_handles = true;
+    }
+
+  private:
+    LPPROC_THREAD_ATTRIBUTE_LIST list() noexcept {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+    }
+    [[noreturn]] static void fail() {
+        throw bp::process_error(
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()),
+            " CreateProcess failed");
+    }
+
+    HANDLE handles[3] = {};
+    std::size_t count = 0;
+    std::vector<char> buffer;
+    bool listed = false;
+};
+
+// The start's last setup step and its success step: the child inherits only its standard
+// handles, and with a job it is created suspended, put in the job and only then resumed, so that
+// nothing it starts can escape the job.
+template <class... Properties>
+bp::child startWith(ProcessJob* job, Properties&&... properties) {
+    InheritedHandles inherited;
+    ProcessJob::Impl* const jobState = job != nullptr ? job->state() : nullptr;
+    return bp::child(
+        std::forward<Properties>(properties)...,
+        bp::extend::on_setup =
+            [&inherited, jobState](auto& start) {
+                inherited.limit(start);
+                if (jobState != nullptr) start.creation_flags |= CREATE_SUSPENDED;
+            },
+        bp::extend::on_success =
+            [jobState](auto& start) {
+                if (jobState == nullptr) return;
+                jobState->add(start.proc_info.hProcess);
+                ResumeThread(start.proc_info.hThread);
+            });
+}
+
 // With its standard output redirected, the task's standard input and standard error keep the
 // start's invalid handle value.
 bp::child startTask(const std::string& commandLine, const boost::filesystem::path& startDir,
-                    const StreamTarget& out) {
+                    const StreamTarget& out, ProcessJob* job) {
     if (out.kind() != StreamTarget::Kind::File) {
-        return bp::child(commandLine, bp::start_dir = startDir.native(), bp::std_out > bp::null);
+        return startWith(job, commandLine, bp::start_dir = startDir.native(),
+                         bp::std_out > bp::null);
     }
     StartHandle file;
     const HANDLE output = openOutputFile(out.filePath(), file);
-    return bp::child(
-        commandLine, bp::start_dir = startDir.native(),
+    return startWith(
+        job, commandLine, bp::start_dir = startDir.native(),
         bp::extend::on_setup = [output](auto& start) {
             start.startup_info.hStdOutput = output;
             start.startup_info.dwFlags |= STARTF_USESTDHANDLES;
-            start.inherit_handles = true;
         });
 }
 
@@ -125,14 +206,13 @@ bp::child startProgram(const std::string& commandLine, const LaunchOptions& opti
     };
     const boost::filesystem::path startDir =
         options.startDir.empty() ? boost::filesystem::current_path() : options.startDir;
-    return bp::child(
-        commandLine, bp::start_dir = startDir.native(),
+    return startWith(
+        options.job, commandLine, bp::start_dir = startDir.native(),
         bp::extend::on_setup = [&handles](auto& start) {
             start.startup_info.hStdInput = handles[0];
             start.startup_info.hStdOutput = handles[1];
             start.startup_info.hStdError = handles[2];
             start.startup_info.dwFlags |= STARTF_USESTDHANDLES;
-            start.inherit_handles = true;
         });
 }
 
@@ -163,9 +243,9 @@ struct ChildProcess::Impl {
 ChildProcess::ChildProcess() noexcept = default;
 
 ChildProcess::ChildProcess(const std::string& commandLine, const boost::filesystem::path& startDir,
-                           const StreamTarget& out)
+                           const StreamTarget& out, ProcessJob* job)
     : impl(std::make_unique<Impl>()) {
-    impl->child = startTask(commandLine, startDir, out);
+    impl->child = startTask(commandLine, startDir, out, job);
 }
 
 ChildProcess::ChildProcess(const boost::filesystem::path& program,

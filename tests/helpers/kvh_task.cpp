@@ -18,6 +18,8 @@
 //   --trap=N          hold signal N back until --cleanup takes it (POSIX)
 //   --cleanup=MS:FILE wait for a held-back signal, then take MS milliseconds to clean up, write
 //                     the signal's number to FILE and end with code 0 (POSIX)
+//   --spawn=A,B,...   start another kvh_task with the arguments A B ..., inheriting every
+//                     inheritable handle, and go on without waiting for it (Windows)
 // Without --exit the program ends with code 0.
 
 #include <boost/filesystem/operations.hpp>
@@ -48,6 +50,22 @@ bool trapSignal(int) { return false; }
 int waitForTrapped() { return 0; }
 long long processId() { return _getpid(); }
 std::string descriptorReport() { return ""; }
+bool spawnSelf(const std::string& args) {
+    char self[MAX_PATH];
+    if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return false;
+    std::string line = std::string("\"") + self + "\" ";
+    for (const char c : args) line += c == ',' ? ' ' : c;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &started)) {
+        return false;
+    }
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return true;
+}
 // A crash ends the process at once instead of waiting on an error box or a debugger.
 void quietCrashes() { SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX); }
 #else
@@ -74,6 +92,7 @@ int waitForTrapped() {
 
 long long processId() { return ::getpid(); }
 void quietCrashes() {}
+bool spawnSelf(const std::string&) { return false; }
 
 bool isNullDevice(int fd) {
     struct stat st {};
@@ -178,6 +197,8 @@ int main(int argc, char** argv) {
                 std::chrono::milliseconds(std::atol(value.substr(0, colon).c_str())));
             writeTo(value.substr(colon + 1), std::to_string(signal));
             return 0;
+        } else if (name == "spawn") {
+            if (!spawnSelf(value)) return 93;
         } else {
             std::cerr << "kvh_task: unknown action " << arg << std::endl;
             return 91;

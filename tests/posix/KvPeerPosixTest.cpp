@@ -27,6 +27,7 @@
 #include "runner/ControlRecord.h"
 #include "segments/SegmentName.h"
 #include "support/KvPeerSupport.h"
+#include "support/Platform.h"
 #include "support/TestSupport.h"
 
 namespace kv::test {
@@ -154,80 +155,6 @@ TEST(KvPeerTerminal, StatusLineFitsANarrowTerminal) {
         EXPECT_EQ(drawn.substr(drawn.size() - 5), " more") << drawn;
     }
     EXPECT_GE(statuses, 2u);
-}
-
-// The parent of process `pid`, from /proc.
-pid_t parentOf(pid_t pid) {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string state;
-    long parent = 0;
-    fields >> state >> parent;
-    return static_cast<pid_t>(parent);
-}
-
-bool processGone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    // A zombie has ended; whether anyone reaps it is not KvPeer's affair.
-    try {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-    } catch (const std::exception&) {
-        return true;
-    }
-}
-
-// The report files of a run cut off while "quick" had been reported and "long" was still
-// running: the long task is in both as `status` (JSON) and an error of `junitType`, unless its
-// runner still reported it while the run was ending; the JSON file ends with the summary.
-void expectRecordsOfACutOffRun(const TempDir& dir, const std::string& status,
-                               const std::string& junitType, int withoutId) {
-    const std::vector<std::string> json = lines(readFile(dir / "r.json"));
-    ASSERT_GE(json.size(), 3u);
-    std::map<std::string, boost::json::object> byId;
-    for (std::size_t i = 0; i + 1 < json.size(); ++i) {
-        const boost::json::object record = boost::json::parse(json[i]).as_object();
-        const std::string id(record.at("id").as_string());
-        EXPECT_EQ(byId.count(id), 0u) << "once each: " << json[i];
-        byId[id] = record;
-    }
-    ASSERT_EQ(byId.size(), 2u);
-    EXPECT_EQ(byId["quick"].at("record").as_string(), "report");
-    const bool longUnreported = byId["long"].at("record").as_string() == "unreported";
-    if (longUnreported) {
-        EXPECT_EQ(byId["long"].at("status").as_string(), status);
-    }
-    const boost::json::object summary = boost::json::parse(json.back()).as_object();
-    EXPECT_EQ(summary.at("record").as_string(), "summary");
-    EXPECT_EQ(summary.at("end").as_string(), status);
-    EXPECT_EQ(summary.at("reported").to_number<int>() + summary.at("unreported").to_number<int>(),
-              2);
-    EXPECT_EQ(summary.at("withoutId").to_number<int>(), withoutId);
-
-    boost::property_tree::ptree junit;
-    boost::property_tree::read_xml((dir / "j.xml").string(), junit);
-    bool longSeen = false;
-    for (const auto& [name, testcase] : junit.get_child("testsuites.testsuite")) {
-        if (name != "testcase" || testcase.get<std::string>("<xmlattr>.name") != "long") continue;
-        longSeen = true;
-        if (longUnreported) {
-            EXPECT_EQ(testcase.get<std::string>("error.<xmlattr>.message"), status);
-            EXPECT_EQ(testcase.get<std::string>("error.<xmlattr>.type"), junitType);
-        }
-    }
-    EXPECT_TRUE(longSeen);
-
-    // The pictures are written too, with the task that was cut off as such.
-    const TracedRun trace = readTrace(dir / "t.json");
-    EXPECT_EQ(trace.end, status);
-    EXPECT_EQ(trace.outcomes.at("quick"), "passed");
-    const std::map<std::string, std::string> page = htmlTaskOutcomes(readFile(dir / "r.html"));
-    EXPECT_EQ(page.at("quick"), "passed");
-    if (longUnreported) {
-        EXPECT_EQ(trace.outcomes.at("long"), status);
-        EXPECT_EQ(page.at("long"), status);
-    }
 }
 
 // The high-water mark of a process's resident memory in kB; 0 once it has ended.
@@ -401,7 +328,7 @@ TEST(KvPeerStop, TasksGetTheGracePeriodToCleanUp) {
             [&] { return fs::exists(dir / "trap.pid") && !readFile(dir / "trap.pid").empty(); }));
         const pid_t taskPid = static_cast<pid_t>(std::stol(readFile(dir / "trap.pid")));
         // The task's parent is the runner, whose parent is KvPeer.
-        const pid_t peerPid = parentOf(parentOf(taskPid));
+        const pid_t peerPid = static_cast<pid_t>(parentOf(parentOf(taskPid)));
         ASSERT_GT(peerPid, 1);
         ASSERT_EQ(::kill(peerPid, SIGINT), 0);
         const ProcessResult r = peer.finish();
@@ -411,37 +338,6 @@ TEST(KvPeerStop, TasksGetTheGracePeriodToCleanUp) {
         EXPECT_FALSE(anySegmentExists(instance));
         ::kill(taskPid, SIGKILL);
     }
-}
-
-// --timeout ends the run as Ctrl-C does, records what was not reported as timed out, and
-// exits with 124.
-TEST(KvPeerTimeout, EndsTheRunAndRecordsWhatWasNotReported) {
-    TempDir dir;
-    fs::create_directory(dir / "out");
-    writeFile(dir / "KvProfile.xml",
-              kvhTaskProfile({{"quick", "--exit=0", "Ends at once"},
-                              {"long", "--pid=long.pid --sleep=600000", "Runs for ten minutes"},
-                              {"", "--sleep=600000", "Has no id"}}));
-    const std::string instance = uniqueInstanceName("timeout");
-    const ProcessResult r =
-        runProgram(programPath("KvPeer"),
-                   {"--instance", instance, "--timeout", "3", "--json", "r.json", "--junit",
-                    "j.xml", "--trace", "t.json", "--html", "r.html", "KvProfile.xml"},
-                   dir.path());
-    EXPECT_EQ(r.exitCode, 124) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "KvPeer: the run timed out after 3.0 s")) << r.err;
-    const std::vector<std::string> summary = lines(r.out.substr(r.out.find("Summary: ")));
-    ASSERT_FALSE(summary.empty()) << r.out;
-    EXPECT_TRUE(contains(summary[0], "; timed out, ")) << summary[0];
-    EXPECT_TRUE(contains(summary[0], "(and 1 task without an Id, never reported)")) << summary[0];
-    EXPECT_TRUE(contains(summary.back(),
-                         " long   timed out  Runs for ten minutes  (output: "
-                         "out/long.txt)"))
-        << r.out;
-    EXPECT_FALSE(anySegmentExists(instance));
-    const pid_t taskPid = static_cast<pid_t>(std::stol(readFile(dir / "long.pid")));
-    EXPECT_TRUE(waitFor([&] { return processGone(taskPid); })) << "task " << taskPid;
-    expectRecordsOfACutOffRun(dir, "timed out", "timeout", 1);
 }
 
 // A runner that dies by a signal cannot end its tasks itself: KvPeer ends them.
@@ -456,7 +352,7 @@ TEST(KvPeerStop, RunnerKilledBySignalLeavesNoTaskBehind) {
     ASSERT_TRUE(waitFor(
         [&] { return fs::exists(dir / "long.pid") && !readFile(dir / "long.pid").empty(); }));
     const pid_t taskPid = static_cast<pid_t>(std::stol(readFile(dir / "long.pid")));
-    const pid_t runnerPid = parentOf(taskPid);
+    const pid_t runnerPid = static_cast<pid_t>(parentOf(taskPid));
     ASSERT_GT(runnerPid, 1);
     ASSERT_EQ(::kill(runnerPid, SIGKILL), 0);
 
@@ -548,7 +444,7 @@ TEST(KvPeerStop, AKilledKvPeerTakesItsRunWithIt) {
         PeerJob peer(dir, instance);
         const pid_t taskPid = pidFrom(dir / "task.pid");
         ASSERT_GT(taskPid, 0);
-        const pid_t runnerPid = parentOf(taskPid);
+        const pid_t runnerPid = static_cast<pid_t>(parentOf(taskPid));
         ASSERT_GT(runnerPid, 1);
         if (c.inHandshake) {
             // KvPeer stops taking reports; the late task's report then waits in the record.

@@ -35,5 +35,12 @@ TracedRun readTrace(const fs::path& path);
 // The rows of the task table in an --html page or in a browser's rendering of it: the outcome of
 // each task, by id (each id once).
 std::map<std::string, std::string> htmlTaskOutcomes(const std::string& page);
+// The report files of a run cut off while "quick" had been reported and "long" was still
+// running: the long task is in both as `status` (JSON) and an error of `junitType`, unless its
+// runner still reported it while the run was ending; the JSON file ends with the summary.
+// The files are r.json, j.xml, t.json (--trace) and r.html (--html) in `dir`; `withoutId`
+// tasks had no id.
+void expectRecordsOfACutOffRun(const TempDir& dir, const std::string& status,
+                               const std::string& junitType, int withoutId);
 
 }  // namespace kv::test

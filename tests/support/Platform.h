@@ -25,4 +25,15 @@ inline constexpr const char* kAbortDescription = kWindows ? "exit 3" : "signal S
 // ends removed), on POSIX strerror.
 std::string systemErrorText(int code);
 
+// Whether process `pid` has ended (on POSIX a zombie counts: who reaps it is not the test's
+// affair) or never existed.
+bool processGone(long pid);
+
+// The id of the parent of process `pid`; 0 when it cannot be told.
+long parentOf(long pid);
+
+// Ends process `pid` at once, from outside (POSIX: SIGKILL; Windows: TerminateProcess with
+// `exitCode`). Does nothing when it has gone.
+void endProcess(long pid, unsigned exitCode = 1);
+
 }  // namespace kv::test

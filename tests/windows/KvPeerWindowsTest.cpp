@@ -1,11 +1,19 @@
-// What KvPeer refuses on Windows: --slurm, which needs POSIX signals and srun.
+// KvPeer on Windows: --slurm refused; the run's job, which takes every process of the run with
+// it however KvPeer or the runner is ended; report files that survive a process the run leaves
+// behind. KvPeer's output goes to files throughout: with a pipe, Wine was seen to end the tasks
+// together with KvPeer, which would hide a task left running.
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 #include <string>
 #include <vector>
 
+#include "segments/SegmentName.h"
+#include "support/KvPeerSupport.h"
+#include "support/Platform.h"
 #include "support/TestSupport.h"
 
 namespace kv::test {
@@ -22,6 +30,87 @@ TEST(KvPeerWindows, SlurmIsRefusedAsABadCommandLine) {
             << r.err;
     }
     EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing was run";
+}
+
+// The process id a file holds once a task has written it there.
+long pidFrom(const fs::path& file) {
+    EXPECT_TRUE(waitFor([&] { return fs::exists(file) && !readFile(file).empty(); })) << file;
+    return fs::exists(file) ? std::stol(readFile(file)) : 0;
+}
+
+class KvPeerJob : public ::testing::Test {
+  protected:
+    KvPeerJob() {
+        fs::create_directory(dir / "out");
+        writeFile(dir / "KvProfile.xml",
+                  kvhTaskProfile({{"long", "--pid=long.pid --sleep=600000", "Ten minutes"}}));
+    }
+    ~KvPeerJob() override {
+        // What a failed test left behind, and the segments of a KvPeer that was ended.
+        for (const char* file : {"long.pid", "runner.pid"}) {
+            boost::system::error_code ec;
+            if (fs::exists(dir / file, ec)) endProcess(std::stol(readFile(dir / file)));
+        }
+        for (const char* suffix : {kControlSegmentSuffix, kOutputSegmentSuffix}) {
+            boost::interprocess::shared_memory_object::remove(
+                segmentName(instance, suffix).c_str());
+        }
+    }
+
+    TempDir dir;
+    std::string instance = uniqueInstanceName("job");
+};
+
+TEST_F(KvPeerJob, KvPeerEndedFromOutsideTakesTheRunnerAndItsTasksWithIt) {
+    StartedProgram peer(programPath("KvPeer"), {"--instance", instance, "KvProfile.xml"},
+                        dir.path());
+    const long task = pidFrom(dir / "long.pid");
+    const long runner = parentOf(task);
+    ASSERT_NE(runner, 0);
+    writeFile(dir / "runner.pid", std::to_string(runner));
+    endProcess(peer.id());
+    EXPECT_TRUE(waitFor([&] { return processGone(task) && processGone(runner); }))
+        << "task " << task << ", runner " << runner;
+}
+
+TEST_F(KvPeerJob, ARunnerEndedFromOutsideTakesItsTasksWithIt) {
+    for (const unsigned exitCode : {0u, 1u}) {
+        SCOPED_TRACE("runner ended with exit code " + std::to_string(exitCode));
+        fs::remove(dir / "long.pid");
+        StartedProgram peer(programPath("KvPeer"),
+                            {"--instance", instance + std::to_string(exitCode), "KvProfile.xml"},
+                            dir.path());
+        const long task = pidFrom(dir / "long.pid");
+        const long runner = parentOf(task);
+        ASSERT_NE(runner, 0);
+        endProcess(runner, exitCode);
+        EXPECT_TRUE(waitFor([&] { return processGone(task); })) << "task " << task;
+        const ProcessResult r = peer.finish();
+        EXPECT_NE(r.exitCode, -999) << "KvPeer ended: " << r.out << r.err;
+        EXPECT_FALSE(anySegmentExists(instance + std::to_string(exitCode)));
+    }
+}
+
+// A task that leaves a process running (a build server) which inherits all it can: after a
+// normal end that process runs on, and the report files are complete and in place: KvPeer's and
+// the runner's handles never reached it.
+TEST_F(KvPeerJob, AProcessLeftRunningAfterANormalEndKeepsNoReportFileOpen) {
+    writeFile(dir / "KvProfile.xml",
+              kvhTaskProfile({{"server", "--spawn=--pid=server.pid,--sleep=600000 --exit=0",
+                               "Leaves a server running"}}));
+    const ProcessResult r = runProgram(
+        programPath("KvPeer"),
+        {"--instance", instance, "--json", "r.json", "--junit", "j.xml", "KvProfile.xml"},
+        dir.path());
+    const long server = pidFrom(dir / "server.pid");
+    writeFile(dir / "long.pid", std::to_string(server));  // ended by the fixture
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(dir / "r.json"));
+    EXPECT_TRUE(fs::exists(dir / "j.xml"));
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    }
+    EXPECT_FALSE(processGone(server)) << "a normal end ends nothing the run left running";
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // descriptors, so they are read back.)
 
 #include <gtest/gtest.h>
-#include <sddl.h>
 #include <windows.h>
+// (after windows.h, which it needs)
+#include <sddl.h>
 
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <string>

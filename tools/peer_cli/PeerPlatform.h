@@ -25,26 +25,34 @@ class StopRequests {
 
     // 0 while no request has come; otherwise the request (on POSIX the signal number).
     int pending() const noexcept;
+
+    // Whether the run is to end now, without the grace: Windows, after a second Ctrl-C or
+    // Ctrl-Break, or the console's close; POSIX, never.
+    bool repeated() const noexcept;
 };
 
 // Starts `exe` with `args` (no shell) in the current directory, sharing KvPeer's standard output
 // and standard error; its standard input is the null device. On POSIX the runner leads a process
-// group of its own, which its tasks join. Throws
+// group of its own, which its tasks join; on Windows it runs in a job that ends with KvPeer,
+// however KvPeer ends, and takes its tasks with it. Throws
 // boost::process::process_error when it cannot be started.
 platform::ChildProcess startRunner(const boost::filesystem::path& exe,
                                    const std::vector<std::string>& args);
 
 // Passes the stop request `request` on to the runner alone: the runner passes it on to its
 // tasks and gives them their grace (a signal to the whole group would reach them twice).
-// Never throws.
+// Windows: sets the runner's stop event, whatever the request; the runner ends its tasks at
+// once. Never throws.
 void passStopOn(platform::ChildProcess& runner, int request) noexcept;
 
-// Ends the runner at once and, on POSIX, its tasks. Never throws.
+// Ends the runner at once, and its tasks (POSIX: its process group; Windows: its job). Never
+// throws.
 void killRunner(platform::ChildProcess& runner) noexcept;
 
 // Whether any process of the run is left: on POSIX any member of the runner's process group
-// (its tasks) other than an ended one; on Windows none is known. Call only once the runner itself
-// was seen to end (on POSIX it reaps ended members of the group). Never throws.
+// (its tasks) other than an ended one; on Windows any process in the runner's job. Call only
+// once the runner itself was seen to end (on POSIX it reaps ended members of the group). Never
+// throws.
 bool runLeftBehind(platform::ChildProcess& runner) noexcept;
 
 // The stop request KvPeer passes on when --timeout ends a run (POSIX: SIGTERM).
@@ -61,7 +69,9 @@ struct RunnerEnd {
     std::string describe;  // the signal's one-line description, when killedBy is not 0
 };
 
-// Call after the runner was seen to end.
+// Call after the runner was seen to end. On Windows it also lets go of the runner's job: what the
+// run left running after the runner's own end (a build server a task started) is not KvPeer's
+// to end, as on POSIX.
 RunnerEnd runnerEnd(const platform::ChildProcess& runner);
 
 // Whether KvPeer's standard output, which the runner shares, is a terminal.

@@ -294,7 +294,7 @@ RunOutcome runPeer(const Options& options) {
             // that comes now still counts.
             if (const auto late = segments.takeReport(milliseconds(20))) record(*late);
             if (!stillRunning(runner) && !runLeftBehind(runner)) break;
-            if (Clock::now() >= graceEnd) break;
+            if (Clock::now() >= graceEnd || stopRequests.repeated()) break;
         }
         if (stillRunning(runner) || runLeftBehind(runner)) killRunner(runner);
     }

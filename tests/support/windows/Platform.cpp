@@ -1,6 +1,8 @@
 #include "support/Platform.h"
 
 #include <windows.h>
+// (after windows.h, which it needs)
+#include <tlhelp32.h>
 
 namespace kv::test {
 
@@ -14,6 +16,39 @@ std::string systemErrorText(int code) {
     LocalFree(buffer);
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
     return text;
+}
+
+bool processGone(long pid) {
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return true;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+long parentOf(long pid) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    long parent = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more;
+         more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == static_cast<DWORD>(pid)) {
+            parent = static_cast<long>(entry.th32ParentProcessID);
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return parent;
+}
+
+void endProcess(long pid, unsigned exitCode) {
+    const HANDLE process =
+        OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return;
+    if (TerminateProcess(process, exitCode)) WaitForSingleObject(process, 10000);
+    CloseHandle(process);
 }
 
 }  // namespace kv::test

@@ -45,6 +45,8 @@ StopRequests::~StopRequests() {
 
 int StopRequests::pending() const noexcept { return stopSignal; }
 
+bool StopRequests::repeated() const noexcept { return false; }
+
 platform::ChildProcess startRunner(const boost::filesystem::path& exe,
                                    const std::vector<std::string>& args) {
     // The runner and its tasks get a process group of their own, so that a stop request reaches

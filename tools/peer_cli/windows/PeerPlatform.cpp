@@ -6,21 +6,70 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <system_error>
+
+#include "platform/ProcessJob.h"
+#include "platform/windows/StopEvent.h"
 
 namespace kv::peercli {
 
 namespace {
 
 std::atomic<int> stopEvent{0};
+std::atomic<int> stopCount{0};
+
+// The event through which the runner is asked to stop (platform/windows/StopEvent.h). Created
+// before the runner starts, not inheritable; closed at KvPeer's end.
+class RunnerStopEvent {
+  public:
+    RunnerStopEvent() noexcept = default;
+    ~RunnerStopEvent() {
+        if (handle != nullptr) CloseHandle(handle);
+    }
+    RunnerStopEvent(const RunnerStopEvent&) = delete;
+    RunnerStopEvent& operator=(const RunnerStopEvent&) = delete;
+
+    // Without the event the runner cannot be asked and is ended when the grace is over.
+    void create(const std::string& instanceName) {
+        if (handle != nullptr) CloseHandle(handle);
+        handle = CreateEventW(nullptr, TRUE, FALSE, platform::stopEventName(instanceName).c_str());
+    }
+    void set() noexcept {
+        if (handle != nullptr) SetEvent(handle);
+    }
+
+  private:
+    HANDLE handle = nullptr;
+};
+
+RunnerStopEvent& runnerStopEvent() {
+    static RunnerStopEvent event;
+    return event;
+}
+
+// The runner and everything it starts: closed at KvPeer's end, however it comes (TerminateProcess
+// included), which ends what is still in it unless the runner ended by itself first.
+platform::ProcessJob& runJob() {
+    static platform::ProcessJob job(std::cerr, "KvPeer");
+    return job;
+}
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
             // The event number plus one, so that Ctrl-C (0) counts as a request.
             stopEvent = static_cast<int>(event) + 1;
+            ++stopCount;
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+            // The system ends the process once this returns, and about 5 s after the event in
+            // any case: the main path skips the grace, ends the run's job, writes the reports
+            // and ends KvPeer itself while this thread waits.
+            stopEvent = static_cast<int>(event) + 1;
+            stopCount += 2;
+            Sleep(INFINITE);
             return TRUE;
         default:
             return FALSE;
@@ -35,6 +84,8 @@ StopRequests::~StopRequests() { SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
 
 int StopRequests::pending() const noexcept { return stopEvent; }
 
+bool StopRequests::repeated() const noexcept { return stopCount > 1; }
+
 platform::ChildProcess startRunner(const boost::filesystem::path& exe,
                                    const std::vector<std::string>& args) {
     // The runner prints through KvPeer's own standard output and error.
@@ -42,24 +93,32 @@ platform::ChildProcess startRunner(const boost::filesystem::path& exe,
     options.in = platform::StreamTarget::nullDevice();
     options.out = platform::StreamTarget::inherit();
     options.err = platform::StreamTarget::inherit();
+    options.job = &runJob();
+    // The runner's second argument is its instance name.
+    if (args.size() > 1) runnerStopEvent().create(args[1]);
     return platform::ChildProcess(exe, args, options);
 }
 
-void passStopOn(platform::ChildProcess& runner, int) noexcept {
-    // The console delivers Ctrl-C to the runner and its tasks as well; for the other events end
-    // the runner here.
-    killRunner(runner);
+// Every request, --timeout included, goes through the event: the runner ends its tasks, tells
+// the peer it stopped reading and exits. The console's own Ctrl-C reaches the tasks as well.
+void passStopOn(platform::ChildProcess&, int) noexcept { runnerStopEvent().set(); }
+
+void killRunner(platform::ChildProcess& runner) noexcept {
+    runJob().terminate();
+    // Outside the job when it could not be put there.
+    runner.terminate();
 }
 
-void killRunner(platform::ChildProcess& runner) noexcept { runner.terminate(); }
-
-bool runLeftBehind(platform::ChildProcess&) noexcept { return false; }
+bool runLeftBehind(platform::ChildProcess&) noexcept { return runJob().active(); }
 
 int timeoutStopRequest() noexcept { return CTRL_BREAK_EVENT + 1; }
 
 std::string describeExit(std::int32_t status) { return "exit " + std::to_string(status); }
 
 RunnerEnd runnerEnd(const platform::ChildProcess& runner) {
+    // The runner ended by itself or was killed with the job: either way, what its tasks
+    // deliberately left running after a normal end is not KvPeer's to end, as on POSIX.
+    runJob().release();
     RunnerEnd end;
     end.exitCode = runner.exitStatus();
     return end;
