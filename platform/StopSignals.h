@@ -44,10 +44,9 @@ void throwIfStopRequested();
 
 // Waits without limit until `child` has ended or a stop request has come, and sees either at
 // once (Windows: the stop event and the process handle in one wait). True when the child has
-// ended, its exit status
-// stored as running() stores it; false when a stop request is pending, the child left running
-// (it is seen to end first when both have happened). When the child's status cannot be queried
-// the blocking wait() is made, which fails as it says.
+// ended, its exit status stored as running() stores it; false when a stop request is pending,
+// the child left running (it is seen to end first when both have happened). When the child's
+// status cannot be queried the blocking wait() is made, which fails as it says.
 bool waitForEndOrStop(ChildProcess& child);
 
 // Sleeps for `interval`, less when a stop request comes meanwhile (on POSIX a signal does not cut
