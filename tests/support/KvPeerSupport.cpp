@@ -76,54 +76,54 @@ std::map<std::string, std::string> htmlTaskOutcomes(const std::string& page) {
         outcomes[id] = outcome;
     }
     return outcomes;
-    void expectRecordsOfACutOffRun(const TempDir& dir, const std::string& status,
-                                   const std::string& junitType, int withoutId) {
-        const std::vector<std::string> json = lines(readFile(dir / "r.json"));
-        ASSERT_GE(json.size(), 3u);
-        std::map<std::string, boost::json::object> byId;
-        for (std::size_t i = 0; i + 1 < json.size(); ++i) {
-            const boost::json::object record = boost::json::parse(json[i]).as_object();
-            const std::string id(record.at("id").as_string());
-            EXPECT_EQ(byId.count(id), 0u) << "once each: " << json[i];
-            byId[id] = record;
-        }
-        ASSERT_EQ(byId.size(), 2u);
-        EXPECT_EQ(byId["quick"].at("record").as_string(), "report");
-        const bool longUnreported = byId["long"].at("record").as_string() == "unreported";
-        if (longUnreported) {
-            EXPECT_EQ(byId["long"].at("status").as_string(), status);
-        }
-        const boost::json::object summary = boost::json::parse(json.back()).as_object();
-        EXPECT_EQ(summary.at("record").as_string(), "summary");
-        EXPECT_EQ(summary.at("end").as_string(), status);
-        EXPECT_EQ(
-            summary.at("reported").to_number<int>() + summary.at("unreported").to_number<int>(), 2);
-        EXPECT_EQ(summary.at("withoutId").to_number<int>(), withoutId);
+}
 
-        boost::property_tree::ptree junit;
-        boost::property_tree::read_xml((dir / "j.xml").string(), junit);
-        bool longSeen = false;
-        for (const auto& [name, testcase] : junit.get_child("testsuites.testsuite")) {
-            if (name != "testcase" || testcase.get<std::string>("<xmlattr>.name") != "long")
-                continue;
-            longSeen = true;
-            if (longUnreported) {
-                EXPECT_EQ(testcase.get<std::string>("error.<xmlattr>.message"), status);
-                EXPECT_EQ(testcase.get<std::string>("error.<xmlattr>.type"), junitType);
-            }
-        }
-        EXPECT_TRUE(longSeen);
+void expectRecordsOfACutOffRun(const TempDir& dir, const std::string& status,
+                               const std::string& junitType, int withoutId) {
+    const std::vector<std::string> json = lines(readFile(dir / "r.json"));
+    ASSERT_GE(json.size(), 3u);
+    std::map<std::string, boost::json::object> byId;
+    for (std::size_t i = 0; i + 1 < json.size(); ++i) {
+        const boost::json::object record = boost::json::parse(json[i]).as_object();
+        const std::string id(record.at("id").as_string());
+        EXPECT_EQ(byId.count(id), 0u) << "once each: " << json[i];
+        byId[id] = record;
+    }
+    ASSERT_EQ(byId.size(), 2u);
+    EXPECT_EQ(byId["quick"].at("record").as_string(), "report");
+    const bool longUnreported = byId["long"].at("record").as_string() == "unreported";
+    if (longUnreported) {
+        EXPECT_EQ(byId["long"].at("status").as_string(), status);
+    }
+    const boost::json::object summary = boost::json::parse(json.back()).as_object();
+    EXPECT_EQ(summary.at("record").as_string(), "summary");
+    EXPECT_EQ(summary.at("end").as_string(), status);
+    EXPECT_EQ(summary.at("reported").to_number<int>() + summary.at("unreported").to_number<int>(),
+              2);
+    EXPECT_EQ(summary.at("withoutId").to_number<int>(), withoutId);
 
-        // The pictures are written too, with the task that was cut off as such.
-        const TracedRun trace = readTrace(dir / "t.json");
-        EXPECT_EQ(trace.end, status);
-        EXPECT_EQ(trace.outcomes.at("quick"), "passed");
-        const std::map<std::string, std::string> page = htmlTaskOutcomes(readFile(dir / "r.html"));
-        EXPECT_EQ(page.at("quick"), "passed");
+    boost::property_tree::ptree junit;
+    boost::property_tree::read_xml((dir / "j.xml").string(), junit);
+    bool longSeen = false;
+    for (const auto& [name, testcase] : junit.get_child("testsuites.testsuite")) {
+        if (name != "testcase" || testcase.get<std::string>("<xmlattr>.name") != "long") continue;
+        longSeen = true;
         if (longUnreported) {
-            EXPECT_EQ(trace.outcomes.at("long"), status);
-            EXPECT_EQ(page.at("long"), status);
+            EXPECT_EQ(testcase.get<std::string>("error.<xmlattr>.message"), status);
+            EXPECT_EQ(testcase.get<std::string>("error.<xmlattr>.type"), junitType);
         }
     }
+    EXPECT_TRUE(longSeen);
 
+    // The pictures are written too, with the task that was cut off as such.
+    const TracedRun trace = readTrace(dir / "t.json");
+    EXPECT_EQ(trace.end, status);
+    EXPECT_EQ(trace.outcomes.at("quick"), "passed");
+    const std::map<std::string, std::string> page = htmlTaskOutcomes(readFile(dir / "r.html"));
+    EXPECT_EQ(page.at("quick"), "passed");
+    if (longUnreported) {
+        EXPECT_EQ(trace.outcomes.at("long"), status);
+        EXPECT_EQ(page.at("long"), status);
+    }
+}
 }  // namespace kv::test
