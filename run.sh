@@ -8,11 +8,17 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 build="${KV_BUILD_DIR:-$root/build}"
-"$root/scripts/install-deps.sh"
+# What is installed and built is said in a line each; the tools' own output goes to logs.
+if ! KV_INSTALL_LOG="$build/install.log" KV_INSTALL_WHO=run.sh "$root/scripts/install-deps.sh"; then
+    exit 125
+fi
 
 # Only the three programs of a run, and their output out of sight unless the build fails.
 mkdir -p "$build"
 log="$build/run-build.log"
+if [ ! -f "$build/bin/KvPeer" ]; then
+    echo "run.sh: building KvTaskRunner, KvTestWait.exe and KvPeer (output in $log)" >&2
+fi
 if ! {
     if [ ! -f "$build/CMakeCache.txt" ]; then
         cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${KV_BUILD_TYPE:-RelWithDebInfo}"

@@ -36,8 +36,12 @@ class StopSignals {
     StopSignals& operator=(const StopSignals&) = delete;
 };
 
-// 0 while no stop request has come; otherwise its signal number.
+// 0 while no stop request has come; otherwise the signal number of the first.
 int pendingStop() noexcept;
+
+// How many stop requests have come (KvPeer ends at once on a second one; the runner does not
+// shorten its tasks' grace).
+int stopRequestCount() noexcept;
 
 // Throws StopRequest when a stop request has come.
 void throwIfStopRequested();
@@ -59,8 +63,9 @@ void pauseUnlessStopped(std::chrono::milliseconds interval) noexcept;
 // that whole group already. Never throws.
 void stopChildren(const std::vector<ChildProcess*>& children) noexcept;
 
-// Ends the process as the signal `signal` would have ended it (default action, raised again);
-// Windows: with STATUS_CONTROL_C_EXIT.
+// Ends the process as the signal `signal` would have ended it (default action, raised again,
+// without a core file of this process's own), so that its parent sees that signal; Windows: with
+// STATUS_CONTROL_C_EXIT.
 [[noreturn]] void endBySignal(int signal) noexcept;
 
 // Passes the pending stop request on to `child` alone, as stopChildren does (Windows: ends it at

@@ -633,17 +633,21 @@ std::vector<std::string> asideFiles(const fs::path& dir) {
     return names;
 }
 
+// Reports of an earlier run, which a new one may replace.
+const std::string kOlderJson = "{\"record\":\"summary\",\"reported\":0}\n";
+const std::string kOlderJUnit = "<?xml version=\"1.0\"?>\n<testsuites name=\"older\"/>\n";
+
 TEST_F(KvPeerRun, AFailedRunLeavesOlderReportsAsTheyWere) {
     writeProfile({{"only", "--exit=0", "The only task"}});
-    writeFile(dir / "reports.json", "older json\n");
-    writeFile(dir / "junit.xml", "older junit\n");
+    writeFile(dir / "reports.json", kOlderJson);
+    writeFile(dir / "junit.xml", kOlderJUnit);
     // The run fails after the report files were set up: the segments' name is taken.
     peer::PeerSegments taken(instance);
     const ProcessResult r =
         runPeer({"--json", "reports.json", "--junit", "junit.xml", "KvProfile.xml"});
     EXPECT_EQ(r.exitCode, 125) << r.err;
-    EXPECT_EQ(readFile(dir / "reports.json"), "older json\n");
-    EXPECT_EQ(readFile(dir / "junit.xml"), "older junit\n");
+    EXPECT_EQ(readFile(dir / "reports.json"), kOlderJson);
+    EXPECT_EQ(readFile(dir / "junit.xml"), kOlderJUnit);
     EXPECT_EQ(asideFiles(dir.path()), std::vector<std::string>{});
 }
 
@@ -655,8 +659,8 @@ TEST_F(KvPeerRun, ATraceOrPageNameHoldingSomethingElseIsRefusedBeforeTheRun) {
     for (const char* option : {"--trace", "--html"}) {
         SCOPED_TRACE(option);
         const ProcessResult r = runPeer({option, "notes.html", "KvProfile.xml"});
-        EXPECT_EQ(r.exitCode, 125);
-        EXPECT_TRUE(contains(r.err, "notes.html (it exists and is no ")) << r.err;
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(contains(r.err, "notes.html holds something else than a ")) << r.err;
         EXPECT_EQ(readFile(dir / "notes.html"), "<p>my notes</p>\n");
         EXPECT_FALSE(fs::exists(dir / "out" / "only.txt")) << "nothing was run";
     }
@@ -665,19 +669,21 @@ TEST_F(KvPeerRun, ATraceOrPageNameHoldingSomethingElseIsRefusedBeforeTheRun) {
 TEST_F(KvPeerRun, ReportFilesReplaceOlderOnesOnlyWhenComplete) {
     writeProfile({{"first", "--exit=0", "Ends at once"},
                   {"second", "--waitfile=gate --exit=0", "Waits for the gate"}});
-    writeFile(dir / "reports.json", "older json\n");
-    writeFile(dir / "junit.xml", "older junit\n");
+    writeFile(dir / "reports.json", kOlderJson);
+    writeFile(dir / "junit.xml", kOlderJUnit);
     StartedProgram peer(
         programPath("KvPeer"),
         {"--instance", instance, "--json", "reports.json", "--junit", "junit.xml", "KvProfile.xml"},
         dir.path());
     // The first report has been shown, so its JSON line has been written, aside.
     ASSERT_TRUE(waitFor([&] { return contains(peer.outputSoFar(), "[1/2]"); }));
-    EXPECT_EQ(readFile(dir / "reports.json"), "older json\n");
-    EXPECT_EQ(readFile(dir / "junit.xml"), "older junit\n");
+    EXPECT_EQ(readFile(dir / "reports.json"), kOlderJson);
+    EXPECT_EQ(readFile(dir / "junit.xml"), kOlderJUnit);
+    // Both are open aside from the start; the JUnit file is filled at the end.
     const std::vector<std::string> aside = asideFiles(dir.path());
-    ASSERT_EQ(aside.size(), 1u);  // the JSON file; the JUnit file is written at the end
-    EXPECT_TRUE(contains(readFile(dir / aside.front()), "\"first\"")) << aside.front();
+    ASSERT_EQ(aside.size(), 2u);
+    const std::string jsonAside = contains(aside.front(), "reports.json") ? aside[0] : aside[1];
+    EXPECT_TRUE(contains(readFile(dir / jsonAside), "\"first\"")) << jsonAside;
     writeFile(dir / "gate", "");
     const ProcessResult r = peer.finish();
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -732,9 +738,20 @@ TEST(KvPeerCommandLine, HelpDescribesEveryOptionAndFailureCode) {
     for (const char* option :
          {"--instance", "--runner", "--text", "--json", "--junit", "--trace", "--html",
           "--output-on-failure[=LINES]", "--timeout SECONDS", "--grace SECONDS",
-          "--progress-every SECONDS", "--slurm", "--no-status", "--help"}) {
+          "--progress-every SECONDS", "--slurm", "--no-status", "--version", "--help"}) {
         EXPECT_TRUE(contains(r.out, option)) << option;
     }
+    // Every option of --help is in the README too.
+    const std::string readme = readFile(fs::path(KV_SOURCE_DIR) / "README.md");
+    for (const std::string& line : lines(r.out)) {
+        if (line.rfind("  --", 0) != 0) continue;
+        const std::string option = line.substr(2, line.find_first_of(" [=", 2) - 2);
+        EXPECT_TRUE(contains(readme, option)) << option;
+    }
+    const ProcessResult version = runProgram(programPath("KvPeer"), {"--version"}, dir.path());
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("KvPeer ", 0), 0u) << version.out;
+    EXPECT_EQ(lines(version.out).size(), 1u) << version.out;
     // Each failure code as the shell sees it, beside the name KvPeer's message gives its stage.
     for (const FailureStage& stage : kFailureStages) {
         EXPECT_TRUE(contains(

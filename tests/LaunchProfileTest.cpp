@@ -17,6 +17,7 @@
 #include "runner/TaskRunner.h"
 #include "support/TestSupport.h"
 #include "tools/peer_cli/LaunchProfile.h"
+#include "tools/peer_cli/ProfileTasks.h"
 
 namespace kv::test {
 namespace {
@@ -83,9 +84,11 @@ class LaunchProfileFixture : public ::testing::Test {
     bool derive(std::string xml) {
         boost::replace_all(xml, "{DIR}", dir.path().string());
         writeFile(profile(), xml);
-        const auto derived = deriveProfile(profile().string(), dir.path(), plan);
-        if (derived) writeFile(derivedProfile(), *derived);
-        return derived.has_value();
+        // Read as KvPeer reads every profile, once, with the nesting guard.
+        const peercli::ProfileTasks read = peercli::readProfileTasks(profile().string());
+        if (!read.tree) return false;
+        writeFile(derivedProfile(), deriveProfile(*read.tree, dir.path(), plan));
+        return true;
     }
 
     static std::string load(TaskRunner& runner, const fs::path& path) {
@@ -244,11 +247,17 @@ TEST_F(LaunchProfileFixture, ProfilesTheRunnerRefusesAreRefusedWithTheSameMessag
 }
 
 TEST_F(LaunchProfileFixture, UnreadableProfileGivesNoDerivedOne) {
-    for (const char* xml : {"<BuildSet><Project></BuildSet>", "not xml at all", "<a><b></a>"}) {
-        SCOPED_TRACE(xml);
+    // Nested deeper than the runner's guard allows: refused before the reader's recursion could
+    // exhaust the stack.
+    std::string deep;
+    for (int i = 0; i < 300000; ++i) deep += "<a>";
+    for (const std::string& xml :
+         {std::string("<BuildSet><Project></BuildSet>"), std::string("not xml at all"),
+          std::string("<a><b></a>"), "<BuildSet>" + deep}) {
+        SCOPED_TRACE(xml.substr(0, 40));
         EXPECT_FALSE(derive(xml));
     }
-    EXPECT_FALSE(deriveProfile((dir / "missing.xml").string(), dir.path(), plan));
+    EXPECT_FALSE(peercli::readProfileTasks((dir / "missing.xml").string()).tree);
 }
 
 // Only the chosen tasks reach the runner, each with its position in the whole profile; without a

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "tools/peer_cli/AsideFile.h"
 #include "tools/peer_cli/HtmlReport.h"
 #include "tools/peer_cli/RunView.h"
 #include "tools/peer_cli/TraceReport.h"
@@ -257,13 +258,11 @@ TEST_P(ReportFileKinds, OnlyAnEmptyFileOrAReportOfItsKindIsReplaced) {
         EXPECT_TRUE(contains(readFile(trace), std::string(peercli::kTraceMarker)));
         EXPECT_TRUE(contains(readFile(page), std::string(peercli::kHtmlMarker)));
         // And the report just written is replaced again.
-        EXPECT_NO_THROW(peercli::checkTraceFile(trace));
-        EXPECT_NO_THROW(peercli::checkHtmlFile(page));
+        EXPECT_NO_THROW(peercli::writeTrace(trace, view));
+        EXPECT_NO_THROW(peercli::writeHtml(page, view));
     } else {
-        EXPECT_THROW(peercli::checkTraceFile(trace), std::runtime_error);
-        EXPECT_THROW(peercli::writeTrace(trace, view), std::runtime_error);
-        EXPECT_THROW(peercli::checkHtmlFile(page), std::runtime_error);
-        EXPECT_THROW(peercli::writeHtml(page, view), std::runtime_error);
+        EXPECT_THROW(peercli::writeTrace(trace, view), peercli::ReportRefused);
+        EXPECT_THROW(peercli::writeHtml(page, view), peercli::ReportRefused);
         EXPECT_EQ(readFile(trace), GetParam().content);
         EXPECT_EQ(readFile(page), GetParam().content);
     }
@@ -282,8 +281,8 @@ TEST(RunPicture, AFreshNameIsWrittenAndAReportOfTheOtherKindIsKept) {
     const RunView view = smallRun();
     peercli::writeTrace(dir / "a.json", view);
     peercli::writeHtml(dir / "a.html", view);
-    EXPECT_THROW(peercli::writeHtml(dir / "a.json", view), std::runtime_error);
-    EXPECT_THROW(peercli::writeTrace(dir / "a.html", view), std::runtime_error);
+    EXPECT_THROW(peercli::writeHtml(dir / "a.json", view), peercli::ReportRefused);
+    EXPECT_THROW(peercli::writeTrace(dir / "a.html", view), peercli::ReportRefused);
     EXPECT_NO_THROW(boost::json::parse(readFile(dir / "a.json")));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/peer_cli/AsideFile.h"
 #include "tools/peer_cli/LaunchRun.h"
 #include "tools/peer_cli/Options.h"
 #include "tools/peer_cli/PeerPlatform.h"
@@ -24,7 +25,7 @@ int main(int argc, char* argv[]) {
     Options options;
     try {
         options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
-        if (!options.help) checkReportFiles(options);
+        if (!options.help && !options.version) checkReportFiles(options);
         if (options.slurm && !launcherAvailable()) {
             throw UsageError("option '--slurm' is available on POSIX systems only");
         }
@@ -37,9 +38,16 @@ int main(int argc, char* argv[]) {
         std::cout << helpText() << std::flush;
         return 0;
     }
+    if (options.version) {
+        std::cout << versionText() << std::flush;
+        return 0;
+    }
     RunOutcome outcome;
     try {
         outcome = runPeer(options);
+    } catch (const ReportRefused& e) {
+        std::cerr << "KvPeer: " << terminalSafe(e.what()) << std::endl;
+        return kBadCommandLine;
     } catch (const std::exception& e) {
         std::cerr << "KvPeer: " << terminalSafe(e.what()) << std::endl;
         return kSetupFailed;

@@ -30,21 +30,24 @@ std::string findProgram(const std::string& name, const fs::path& currentDir,
 
     boost::system::error_code ec;
     if (fs::exists(local, ec)) return local.string();
-    if (pathVariable != nullptr) {
-        std::string_view rest(pathVariable);
-        while (true) {
-            const std::size_t colon = rest.find(':');
-            const std::string_view dir = rest.substr(0, colon);
-            // An empty entry means the current directory, already looked at.
-            if (!dir.empty()) {
-                const fs::path candidate = fs::path(std::string(dir)) / given;
-                if (isExecutableFile(candidate)) return candidate.string();
-            }
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    // An empty entry of PATH means the current directory, already looked at.
+    if (const auto found = searchPath(name, pathVariable)) return found->string();
     return local.string();
+}
+
+std::optional<fs::path> searchPath(const std::string& name, const char* pathVariable) {
+    if (pathVariable == nullptr || name.empty()) return std::nullopt;
+    std::string_view rest(pathVariable);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            const fs::path candidate = fs::path(std::string(dir)) / name;
+            if (isExecutableFile(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 std::string findProgram(const std::string& name) {

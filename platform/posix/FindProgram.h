@@ -3,6 +3,7 @@
 // counterpart here: there the system's own search (CreateProcess) finds it.
 
 #include <boost/filesystem/path.hpp>
+#include <optional>
 #include <string>
 
 namespace kv::platform {
@@ -19,6 +20,11 @@ namespace kv::platform {
 // An empty name stays empty.
 std::string findProgram(const std::string& name, const boost::filesystem::path& currentDir,
                         const char* pathVariable);
+
+// The first executable regular file named `name` (a bare name) in the directories of
+// `pathVariable` (directories separated by ':'; empty entries and a null PATH add nothing).
+std::optional<boost::filesystem::path> searchPath(const std::string& name,
+                                                  const char* pathVariable);
 
 // The same with the caller's current directory and PATH.
 std::string findProgram(const std::string& name);

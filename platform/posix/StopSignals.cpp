@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ constexpr std::size_t kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSign
 
 volatile std::sig_atomic_t stopSignal = 0;
 volatile std::sig_atomic_t fromTerminal = 0;
+volatile std::sig_atomic_t requestCount = 0;
 struct sigaction previousActions[kStopSignalCount];
 // The self-pipe through which a stop request wakes a wait that also waits for something else:
 // the handler writes one byte (only the first request does). -1 while StopSignals does not
@@ -29,8 +31,9 @@ struct sigaction previousActions[kStopSignalCount];
 volatile std::sig_atomic_t wakeWrite = -1;
 int wakeRead = -1;
 
-// The first request counts; a second one (a second Ctrl-C) does not shorten the grace.
+// The first request is the one passed on; later ones are only counted.
 extern "C" void onRunnerStopSignal(int signal, siginfo_t* info, void*) {
+    if (requestCount < 1000) requestCount = requestCount + 1;
     if (stopSignal != 0) return;
     // The terminal's signals (Ctrl-C, a hang-up) come from the kernel, to the whole foreground
     // process group.
@@ -158,6 +161,8 @@ void pauseUnlessStopped(std::chrono::milliseconds interval) noexcept {
     std::this_thread::sleep_for(interval);
 }
 
+int stopRequestCount() noexcept { return requestCount; }
+
 void passStop(ChildProcess& child) noexcept {
     const int signal = stopSignal;
     if (signal == 0 || !child.valid()) return;
@@ -167,6 +172,9 @@ void passStop(ChildProcess& child) noexcept {
 }
 
 void endBySignal(int signal) noexcept {
+    // The signal may be one that dumps core (a task's SIGSEGV passed on by a launcher).
+    const struct rlimit noCore = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);

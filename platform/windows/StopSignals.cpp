@@ -109,6 +109,8 @@ bool waitForEndOrStop(ChildProcess& child) {
     }
 }
 
+int stopRequestCount() noexcept { return 0; }
+
 // Ends at once: the tasks hold nothing the runner must wait for, and whatever they started goes
 // with the job when the runner ends.
 void passStop(ChildProcess& child) noexcept { child.terminate(); }

@@ -384,19 +384,20 @@ TEST(KvPeerSlurm, WithoutSrunOnPathNothingRuns) {
 
 // KvPeer started as a job of its own would be, its output in a file.
 struct PeerJob {
-    PeerJob(const TempDir& dir, const std::string& instance)
-        : out(dir / "kvpeer.out"), process(start(dir, instance, out)) {}
+    PeerJob(const TempDir& dir, const std::string& instance, std::vector<std::string> args = {})
+        : out(dir / "kvpeer.out"), process(start(dir, instance, out, std::move(args))) {}
 
     static platform::ChildProcess start(const TempDir& dir, const std::string& instance,
-                                        const fs::path& out) {
+                                        const fs::path& out, std::vector<std::string> args) {
         platform::LaunchOptions options;
         options.startDir = dir.path();
         options.in = platform::StreamTarget::nullDevice();
         options.out = platform::StreamTarget::file(out);
         options.err = platform::StreamTarget::file(dir / "kvpeer.err");
         options.ownProcessGroup = true;
-        return platform::ChildProcess(programPath("KvPeer"),
-                                      {"--instance", instance, "KvProfile.xml"}, options);
+        args.insert(args.begin(), {"--instance", instance});
+        args.push_back("KvProfile.xml");
+        return platform::ChildProcess(programPath("KvPeer"), args, options);
     }
     pid_t pid() const { return static_cast<pid_t>(process.id()); }
     bool ended() {
@@ -491,6 +492,116 @@ TEST(KvPeerStop, ATaskGetsTheTimeItNeedsToCleanUp) {
         << readFile(dir / "kvpeer.err");
     EXPECT_TRUE(processGone(taskPid));
     EXPECT_FALSE(anySegmentExists(instance));
+}
+
+// A second stop request ends the run at once: KvPeer kills every process of the run itself
+// rather than wait out the grace, and still writes the summary and the report files.
+TEST(KvPeerStop, ASecondStopRequestEndsTheRunAtOnce) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    // The task holds the stop request back, so that its arrival can be seen.
+    writeFile(dir / "KvProfile.xml",
+              kvhTaskProfile({{"quick", "--exit=0", "Ends at once"},
+                              {"stubborn", "--trap=2 --pid=task.pid --sleep=3600000",
+                               "Holds the stop back"}}));
+    const std::string instance = uniqueInstanceName("second");
+    PeerJob peer(dir, instance, {"--grace", "3600", "--json", "r.json", "--junit", "j.xml"});
+    const fs::path& out = peer.out;
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(out), " quick "); })) << readFile(out);
+    const pid_t taskPid = pidFrom(dir / "task.pid");
+    ASSERT_GT(taskPid, 0);
+    const pid_t peerPid = peer.pid();
+    ASSERT_EQ(::kill(peerPid, SIGINT), 0);
+    // The first request has reached the task through KvPeer and the runner: it is pending there.
+    const auto sigintPending = [&] {
+        std::istringstream status(readFile(fs::path("/proc") / std::to_string(taskPid) / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+                if ((std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(sigintPending));
+    ASSERT_EQ(::kill(peerPid, SIGINT), 0);
+    ASSERT_TRUE(waitFor([&] { return peer.ended(); }));
+    EXPECT_EQ(peer.process.exitStatus(), -SIGINT);
+    EXPECT_TRUE(waitFor([&] { return processGone(taskPid); })) << "task " << taskPid;
+    EXPECT_TRUE(contains(readFile(out), "; interrupted, 1 task not reported")) << readFile(out);
+    const std::vector<std::string> json = lines(readFile(dir / "r.json"));
+    ASSERT_FALSE(json.empty());
+    // Killed by KvPeer, not ended by the request after the runner's own grace.
+    EXPECT_TRUE(contains(json.back(), "KvTaskRunner was ended by signal 9")) << json.back();
+    EXPECT_TRUE(contains(json.back(), "\"exitCode\":" + std::to_string(128 + SIGINT)))
+        << json.back();
+    EXPECT_TRUE(fs::exists(dir / "j.xml"));
+    EXPECT_FALSE(anySegmentExists(instance));
+}
+
+// What a KvPeer killed outright left (segments of the names it picks itself, aside files of its
+// report names, its --slurm folder) is removed by the next run of the same user, with a line;
+// what names a PID still running, and the segments of a named instance, are never touched.
+TEST(KvPeerLitter, WhatAKilledKvPeerLeftIsRemovedByTheNextRun) {
+    namespace bip = boost::interprocess;
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    writeFile(dir / "KvProfile.xml", kvhTaskProfile({{"only", "--exit=0", "The only task"}}));
+    // A PID that no longer runs: a child that has ended and been reaped.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string alive = std::to_string(::getpid());
+
+    const auto createSegment = [](const std::string& name) {
+        bip::shared_memory_object segment(bip::create_only, name.c_str(), bip::read_write);
+        segment.truncate(64);
+    };
+    const auto segmentExists = [](const std::string& name) {
+        try {
+            bip::shared_memory_object(bip::open_only, name.c_str(), bip::read_only);
+            return true;
+        } catch (const bip::interprocess_exception&) {
+            return false;
+        }
+    };
+    const std::string deadSegment = "KvPeer-" + dead + "-5eed1e" + kControlSegmentSuffix;
+    const std::string aliveSegment = "KvPeer-" + alive + "-5eed1e" + kOutputSegmentSuffix;
+    const std::string namedSegment = uniqueInstanceName("litter") + kControlSegmentSuffix;
+    for (const auto& name : {deadSegment, aliveSegment, namedSegment}) createSegment(name);
+    const fs::path deadPart = dir / (".r.json." + dead + "-0123abcd.part");
+    const fs::path alivePart = dir / (".r.json." + alive + "-0123abcd.part");
+    const fs::path otherPart = dir / (".notes.txt." + dead + "-0123abcd.part");
+    for (const auto& part : {deadPart, alivePart, otherPart}) writeFile(part, "{");
+    const fs::path deadFolder = fs::temp_directory_path() / ("KvPeer-run-" + dead + "-Ab3xYz");
+    fs::create_directory(deadFolder);
+    writeFile(deadFolder / "profile.xml", "<BuildSet/>");
+
+    const ProcessResult r = runProgram(
+        programPath("KvPeer"),
+        {"--instance", uniqueInstanceName("litter"), "--json", "r.json", "KvProfile.xml"},
+        dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // Another KvPeer of this machine may have removed the segment first; the aside file is
+    // this folder's alone.
+    EXPECT_TRUE(contains(r.err, "KvPeer: removed what KvPeers that no longer run left behind: "))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "1 unfinished report file")) << r.err;
+    EXPECT_FALSE(segmentExists(deadSegment));
+    EXPECT_FALSE(fs::exists(deadPart));
+    EXPECT_FALSE(fs::exists(deadFolder));
+    EXPECT_TRUE(segmentExists(aliveSegment));
+    EXPECT_TRUE(segmentExists(namedSegment));
+    EXPECT_TRUE(fs::exists(alivePart));
+    EXPECT_TRUE(fs::exists(otherPart)) << "not beside a report name of this run";
+    for (const auto& name : {deadSegment, aliveSegment, namedSegment}) {
+        bip::shared_memory_object::remove(name.c_str());
+    }
+    boost::system::error_code ec;
+    fs::remove_all(deadFolder, ec);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ TEST_F(KvPeerReports, WhatIsPlantedAtAReportFileNameIsNotWrittenThrough) {
     fs::create_symlink(dir / "absent", dir / "dangling.xml");
     fs::create_hard_link(dir / "KvProfile.xml", dir / "hard.xml");
     ASSERT_EQ(mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.xml");
     const std::string profile = readFile(dir / "KvProfile.xml");
     struct Case {
         std::vector<std::string> args;
@@ -97,9 +98,10 @@ TEST_F(KvPeerReports, WhatIsPlantedAtAReportFileNameIsNotWrittenThrough) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {{"--json", "link.json"}, 125, "a symbolic link is not followed"},
-        {{"--junit", "dangling.xml"}, 125, "a symbolic link is not followed"},
+        {{"--json", "link.json"}, 2, "is a symbolic link, which is not followed,"},
+        {{"--junit", "dangling.xml"}, 2, "is a symbolic link, which is not followed,"},
         {{"--junit", "hard.xml"}, 2, "--junit names the profile"},
+        {{"--junit", "folder.xml"}, 2, "is a directory and is not replaced"},
         {{"--json", "pipe.json"}, 125, "cannot write the JSON file"},  // nobody reads it
     };
     for (const Case& c : cases) {
@@ -107,11 +109,76 @@ TEST_F(KvPeerReports, WhatIsPlantedAtAReportFileNameIsNotWrittenThrough) {
         const ProcessResult r = runPeer(c.args);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing ran";
         EXPECT_EQ(readFile(dir / "victim"), "precious\n");
         EXPECT_FALSE(fs::exists(dir / "absent"));
         EXPECT_EQ(readFile(dir / "KvProfile.xml"), profile);
         EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
     }
+}
+
+// A report file replaces only an empty file or a report of its kind, whoever wrote it; a file
+// of another kind (the profile's name forgotten: --json late.xml) is refused before anything
+// runs and kept.
+TEST_F(KvPeerReports, AnExistingFileIsReplacedOnlyWhenItIsAReportOfItsKind) {
+    writeFile(dir / "KvProfile.xml", kvhTaskProfile({{"only", "--exit=0", "The only task"}}));
+    fs::create_directory(dir / "out");
+    struct Case {
+        const char* name;
+        const char* option;
+        std::string content;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"empty file", "--json", "", true},
+        {"older JSON report", "--json", "{\"record\":\"report\",\"id\":\"x\"}\n{}\n", true},
+        {"JSON without a record field", "--json", "{\"name\":\"x\"}\n", false},
+        {"a profile given as --json", "--json", "<BuildSet><Project/></BuildSet>\n", false},
+        {"JUnit of another tool", "--junit",
+         "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- ci -->\n<testsuite name=\"t\"></testsuite>",
+         true},
+        {"JUnit with testsuites root", "--junit", "<testsuites/>", true},
+        {"XML of another root", "--junit", "<?xml version=\"1.0\"?><testsuitex/>", false},
+        {"a profile given as --junit", "--junit", "<BuildSet><Project/></BuildSet>", false},
+        {"plain text", "--junit", "notes\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "report";
+        writeFile(file, c.content);
+        const ProcessResult r = runPeer({c.option, "report", "KvProfile.xml"});
+        if (c.replaced) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_TRUE(contains(readFile(file), "only")) << readFile(file);
+        } else {
+            EXPECT_EQ(r.exitCode, 2) << r.err;
+            EXPECT_TRUE(contains(r.err, "holds something else than a ")) << r.err;
+            EXPECT_EQ(readFile(file), c.content);
+            EXPECT_EQ(r.out, "") << "nothing ran";
+        }
+    }
+}
+
+// Devices are written directly. A report that cannot be written is said once; the run and the
+// other report go on, and a passing run exits with 125.
+TEST_F(KvPeerReports, AReportThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
+    std::vector<ProfileTaskEntry> tasks;
+    for (int i = 0; i < 40; ++i) tasks.push_back({"t" + std::to_string(i), "--exit=0", ""});
+    writeFile(dir / "KvProfile.xml", kvhTaskProfile(tasks));
+    fs::create_directory(dir / "out");
+    const ProcessResult r =
+        runPeer({"--json", "/dev/full", "--junit", "junit.xml", "KvProfile.xml"});
+    EXPECT_EQ(r.exitCode, 125) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_TRUE(contains(r.err, "writing the JSON file failed: /dev/full")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Summary: 40 tasks reported, 0 failed")) << r.out;
+    boost::property_tree::ptree junit;
+    boost::property_tree::read_xml((dir / "junit.xml").string(), junit);
+    EXPECT_EQ(junit.get<int>("testsuites.testsuite.<xmlattr>.tests"), 40);
+
+    const ProcessResult toNull = runPeer({"--json", "/dev/null", "KvProfile.xml"});
+    EXPECT_EQ(toNull.exitCode, 0) << toNull.err;
+    EXPECT_EQ(toNull.err, "");
 }
 
 }  // namespace

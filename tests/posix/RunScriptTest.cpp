@@ -72,6 +72,9 @@ TEST(RunScript, FailedBuildShowsTheLogsTailAndWhereTheLogIs) {
     EXPECT_TRUE(contains(r.err, "the build failed; its whole output is in " + log.string()))
         << r.err;
     EXPECT_FALSE(contains(r.err, "KvPeer exit code")) << "KvPeer never ran";
+    // A first build says what it builds, in one line.
+    EXPECT_TRUE(contains(r.err, "run.sh: building KvTaskRunner, KvTestWait.exe and KvPeer"))
+        << r.err;
 }
 
 }  // namespace

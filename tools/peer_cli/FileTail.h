@@ -13,8 +13,10 @@ struct FileTail {
     std::uintmax_t skipped = 0;  // bytes before `text`
 };
 
-// The last `limit` bytes of the regular file `path`; nullopt when it cannot be read (also when
-// `path` is empty or names no regular file). Never throws.
+// The last `limit` bytes of a task's output file. Opened without following a link (a reparse
+// point on Windows), and only a regular file is read: a link planted at an output name must not
+// show another file. nullopt when it cannot be read so (also when `path` is empty). Never
+// throws. posix/FileRules.cpp and windows/FileRules.cpp hold the two implementations.
 std::optional<FileTail> readTail(const boost::filesystem::path& path, std::uintmax_t limit);
 
 }  // namespace kv::peercli

@@ -7,6 +7,7 @@
 #include "tools/peer_cli/AsideFile.h"
 #include "tools/peer_cli/FileTail.h"
 #include "tools/peer_cli/SafeText.h"
+#include "tools/peer_cli/TextFormat.h"
 
 namespace kv::peercli {
 
@@ -16,16 +17,6 @@ constexpr const char* kWhat = "HTML report";
 // Ids and captions longer than this are cut in the page: ten thousand tasks must not make it
 // unbounded through their texts.
 constexpr std::size_t kTextBytes = 512;
-
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-std::string plural(std::size_t count, const char* word) {
-    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
-}
 
 // Safe as for XML, then with the markup characters as entities: fit for text and for an
 // attribute value in quotes.
@@ -277,14 +268,16 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
     double span = view.elapsed;
     for (const TaskView& task : view.tasks) span = std::max(span, task.endSeconds);
     if (span <= 0) span = 1;
-    const auto percent = [&](double seconds) { return fixed(100.0 * seconds / span, 3) + "%"; };
+    const auto percent = [&](double seconds) {
+        return secondsText(100.0 * seconds / span, 3) + "%";
+    };
 
     // The timeline: one bar per task, on its lane; thinner lanes for many tasks, scrolled.
     const std::size_t laneHeight = lanes.count <= 30 ? 18 : lanes.count <= 300 ? 6 : 2;
     std::string timeline = "<div class=\"axis\">";
     for (int quarter = 0; quarter <= 4; ++quarter) {
         timeline += "<span style=\"left:" + std::to_string(quarter * 25) + "%\">" +
-                    fixed(span * quarter / 4, 1) + " s</span>";
+                    secondsText(span * quarter / 4, 1) + " s</span>";
     }
     timeline += "</div><div class=\"scroll\"><div class=\"lanes\" style=\"height:" +
                 std::to_string(std::max<std::size_t>(lanes.count, 1) * laneHeight) + "px\">\n";
@@ -292,7 +285,7 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
     for (std::size_t i = 0; i < view.tasks.size(); ++i) {
         const TaskView& task = view.tasks[i];
         const std::string row = std::to_string(i + 1);
-        const std::string seconds = fixed(duration(task), 3);
+        const std::string seconds = secondsText(duration(task), 3);
         const std::string cls = outcomeClass(task.outcome);
         timeline += "<a class=\"bar " + cls + "\" href=\"#t-" + row +
                     "\" style=\"left:" + percent(task.startSeconds) +
@@ -317,7 +310,7 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
     // The summary: the verdict, the counts, what went wrong.
     std::string summary = "<header class=\"" + std::string(verdictClass(view)) + "\"><h1>" +
                           html(view.suiteName) + ": " + html(verdict(view)) + "</h1><p>" +
-                          endingName(view.ending) + " after " + fixed(view.elapsed, 1) +
+                          endingName(view.ending) + " after " + secondsText(view.elapsed, 1) +
                           " s; KvPeer's exit code " + std::to_string(view.exitCode) + "</p>";
     if (view.message) summary += "<p>" + html(*view.message) + "</p>";
     summary += "</header>\n<dl class=\"counts\"><div><dt>tasks</dt><dd>" +
@@ -329,7 +322,7 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
                    "\"><dt><span class=\"key\"></span>" + outcomeName(outcome) + "</dt><dd>" +
                    std::to_string(count) + "</dd></div>";
     }
-    summary += "<div><dt>elapsed</dt><dd>" + fixed(view.elapsed, 1) + " s</dd></div></dl>\n";
+    summary += "<div><dt>elapsed</dt><dd>" + secondsText(view.elapsed, 1) + " s</dd></div></dl>\n";
     if (view.withoutId != 0) {
         summary += "<p class=\"note\">" + plural(view.withoutId, "task") +
                    " without an Id, never reported, not shown.</p>\n";
@@ -399,16 +392,19 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
     return page;
 }
 
-void checkHtmlFile(const boost::filesystem::path& path) {
-    checkReplaceable(path, kHtmlMarker, kWhat);
-    AsideFile probe(path, kWhat);
+bool looksLikeHtmlReport(std::string_view head) {
+    return head.find(kHtmlMarker) != std::string_view::npos;
 }
 
 void writeHtml(const boost::filesystem::path& path, const RunView& view) {
     const std::string text = htmlText(view);
-    checkReplaceable(path, kHtmlMarker, kWhat);
-    AsideFile file(path, kWhat);
+    AsideFile file(path, kWhat, looksLikeHtmlReport);
     file.write(text);
+    file.commit();
+}
+
+void HtmlReporter::runEnded(const RunModel& model) {
+    file.write(htmlText(viewOfRun(model)));
     file.commit();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/peer_cli/Reporters.h"
 #include "tools/peer_cli/RunView.h"
 
 namespace kv::peercli {
@@ -29,9 +30,22 @@ struct HtmlLimits {
 // characters XML forbids, and escaped.
 std::string htmlText(const RunView& view, const HtmlLimits& limits = {});
 
-// Throws std::runtime_error now when `path` cannot be written or holds something else.
-void checkHtmlFile(const boost::filesystem::path& path);
-// Written aside and moved into place. Throws std::runtime_error.
+// Whether the first bytes of an existing file are those of a HTML file KvPeer wrote (AsideFile
+// replaces only such a file or an empty one).
+bool looksLikeHtmlReport(std::string_view head);
+
+// Written aside and moved into place. Throws std::runtime_error, ReportRefused when `path` holds
+// something else.
 void writeHtml(const boost::filesystem::path& path, const RunView& view);
+
+// Writes the file when the run has ended, through the ReportFile the run set up.
+class HtmlReporter : public RunObserver {
+  public:
+    explicit HtmlReporter(ReportFile& target) : file(target) {}
+    void runEnded(const RunModel& model) override;
+
+  private:
+    ReportFile& file;
+};
 
 }  // namespace kv::peercli

@@ -45,15 +45,9 @@ std::string launcherParams(const ProfilePlan& plan, std::size_t position, const 
 
 }  // namespace
 
-std::optional<std::string> deriveProfile(const std::string& profilePath, const fs::path& base,
-                                         const ProfilePlan& plan) {
-    ptree tree;
-    try {
-        // The same reading as the runner's, so that the tree written back means the same.
-        boost::property_tree::read_xml(profilePath, tree, 0, std::locale());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+std::string deriveProfile(const ptree& profile, const fs::path& base, const ProfilePlan& plan) {
+    // Read as the runner reads it, so that the tree written back means the same.
+    ptree tree = profile;
 
     // Tool names to their real paths; a later tool of the same name wins, as in the runner.
     std::map<std::string, fs::path> realTools;

@@ -6,6 +6,7 @@
 // itself is not changed: it starts the launcher as it would start the tool.
 
 #include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,8 @@ struct ProfilePlan {
     std::vector<bool> chosen;
 };
 
-// The text of the profile that runs the tasks of the profile at `profilePath` as `plan` says,
-// or nothing when the file cannot be read as XML (the runner is then given the user's profile
-// and reports the problem itself).
+// The text of the profile that runs the tasks of the profile `tree` (as KvPeer read it,
+// readProfileTasks) as `plan` says.
 // What changes: the Task elements not chosen are left out. With a launcher, every Tool whose Path
 // exists gets the launcher's path; every Task whose tool is such a tool and which has Params and
 // Id gets Params that start the real tool (made absolute against `base`, the runner's current
@@ -37,9 +37,8 @@ struct ProfilePlan {
 // relative WorkingDir is made absolute against `base`. Everything else stays as written, ids,
 // captions, OutputDir and the suffix among it, so that reports and output files are the same
 // and a profile the runner refuses is refused alike.
-std::optional<std::string> deriveProfile(const std::string& profilePath,
-                                         const boost::filesystem::path& base,
-                                         const ProfilePlan& plan);
+std::string deriveProfile(const boost::property_tree::ptree& tree,
+                          const boost::filesystem::path& base, const ProfilePlan& plan);
 
 // Splits `text` into words by the shell's rules, without a shell: blanks, tabs and newlines
 // separate words; single quotes keep everything literal; within double quotes a backslash

@@ -5,6 +5,7 @@
 // implementation; windows/LaunchRun.cpp has no launcher and writes the chosen tasks only.
 
 #include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -40,9 +41,13 @@ class LaunchRun {
   public:
     // Checks that the launcher stands beside KvPeer and, for Slurm, that srun is on PATH; sets up
     // the job slots (those of a make that runs KvPeer, when its MAKEFLAGS names a jobserver that
-    // can be reached); then writes the derived profile of `profilePath`, relative paths taken
-    // against the current directory. Throws std::runtime_error when any of that fails.
-    LaunchRun(const std::string& profilePath, const LaunchSettings& settings);
+    // can be reached); then writes the derived profile of `tree`, the profile at `profilePath`
+    // as KvPeer read it (null: it could not be read, and the runner gets `profilePath` to say
+    // why), relative paths taken against the current directory. The folder is named
+    // KvPeer-run-PID-XXXXXX, so that one a KvPeer killed outright left can be told (Litter.h).
+    // Throws std::runtime_error when any of that fails.
+    LaunchRun(const boost::property_tree::ptree* tree, const std::string& profilePath,
+              const LaunchSettings& settings);
     ~LaunchRun();
     LaunchRun(const LaunchRun&) = delete;
     LaunchRun& operator=(const LaunchRun&) = delete;

@@ -126,6 +126,10 @@ Options parseOptions(const std::vector<std::string>& args) {
             options.help = true;
             continue;
         }
+        if (arg == "--version") {
+            options.version = true;
+            continue;
+        }
         if (arg == "--no-status") {
             options.noStatus = true;
             continue;
@@ -237,6 +241,8 @@ void checkReportFiles(const Options& options) {
     }
 }
 
+std::string versionText() { return std::string("KvPeer ") + KV_VERSION + "\n"; }
+
 std::string helpText() {
     return R"(Usage: KvPeer [OPTIONS] [PROFILE]
 
@@ -267,9 +273,9 @@ Options:
                    counter of the tasks running
   --html FILE      write the run as one self-contained HTML page when it ends: summary,
                    timeline, the last 64 KiB of each failed task's output, a sortable table
-                   (report files are written aside and moved into place when complete; a
-                   report file may not be the profile or the --text file, nor a symbolic
-                   link; a trace or HTML file replaces only an empty file or one KvPeer wrote)
+                   (report files are written aside and moved into place when complete;
+                   they replace only an empty file or a report of their kind, never a link,
+                   the profile or the --text file)
   --slurm[=SRUN-OPTIONS]
                    run every task as one Slurm job step through srun (POSIX only): the job
                    is named after the task's id, SRUN-OPTIONS (split like a shell's words,
@@ -289,6 +295,7 @@ Options:
   --no-status      no live status line at the bottom of a terminal (reported, failed,
                    seconds so far, ids still running; shown only when standard output is a
                    terminal)
+  --version        show KvPeer's version and exit
   -h, --help       show this text and exit
 
 Tasks without an Id are never reported: KvPeer cannot tell when they end.
@@ -296,9 +303,10 @@ Tasks without an Id are never reported: KvPeer cannot tell when they end.
 Exit code: the runner's own, which is the number of failed tasks (on POSIX at most 235), or a
 failure code of the runner, whose stage is named on standard error:
 )" + failureCodes() +
-           R"(KvPeer's own: 2 for a bad command line, 125 when it cannot set up the run (segments,
-output files, the runner's start), 124 when --timeout ended the run. After Ctrl-C or SIGTERM it
-ends by that signal.
+           R"(KvPeer's own: 2 for a bad command line (also a report file name that holds a file of another
+kind, a link or a folder), 125 when it cannot set up the run (segments, output files, the
+runner's start) or when only a report file could not be written, 124 when --timeout ended the
+run. After Ctrl-C or SIGTERM it ends by that signal; a second one ends the run at once.
 )";
 }
 

@@ -27,6 +27,7 @@ struct Options {
     double graceSeconds = 10;              // after a stop request, before the run is killed
     double progressEverySeconds = 30;      // off a terminal; 0: no progress lines
     bool help = false;
+    bool version = false;
 };
 
 // A command line KvPeer cannot use; the message says why.
@@ -47,5 +48,8 @@ void checkReportFiles(const Options& options);
 
 // The text of --help.
 std::string helpText();
+
+// The line of --version: "KvPeer 1.0.0".
+std::string versionText();
 
 }  // namespace kv::peercli

@@ -6,6 +6,7 @@
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,24 @@ class StopRequests {
     StopRequests(const StopRequests&) = delete;
     StopRequests& operator=(const StopRequests&) = delete;
 
-    // 0 while no request has come; otherwise the request (on POSIX the signal number).
+    // 0 while no request has come; otherwise the first request (on POSIX the signal number).
     int pending() const noexcept;
 
-    // Whether the run is to end now, without the grace: Windows, after a second Ctrl-C or
-    // Ctrl-Break, or the console's close; POSIX, never.
+    // Whether the run is to end now, without the grace: after a second request (a second
+    // Ctrl-C), and on Windows after the console's close.
     bool repeated() const noexcept;
+
+    struct Catcher;
+
+  private:
+    std::unique_ptr<Catcher> catcher;
 };
+
+// The name of a stop request for KvPeer's lines ("SIGINT", "Ctrl-C").
+std::string stopRequestName(int request);
+
+// The exit code KvPeer's parent sees when KvPeer ends by `request` (endByStopRequest).
+int stopExitCode(int request) noexcept;
 
 // Starts `exe` with `args` (no shell) in the current directory, sharing KvPeer's standard output
 // and standard error; its standard input is the null device. On POSIX the runner leads a process
@@ -58,9 +70,12 @@ bool runLeftBehind(platform::ChildProcess& runner) noexcept;
 // The stop request KvPeer passes on when --timeout ends a run (POSIX: SIGTERM).
 int timeoutStopRequest() noexcept;
 
-// How a task ended, from the exit status the runner reports: "exit 3", or on POSIX, where the
-// runner reports a task ended by signal N as -N, "signal SIGSEGV".
-std::string describeExit(std::int32_t status);
+// The signal that ended a task, from the exit status the runner reports: on POSIX a task ended
+// by signal N is reported as -N; 0 when the status is an exit code (always on Windows).
+int signalOfExitStatus(std::int32_t status) noexcept;
+
+// "SIGSEGV" for a signal's number ("signal 77" when it has no name).
+std::string signalName(int signal);
 
 // How the runner ended.
 struct RunnerEnd {

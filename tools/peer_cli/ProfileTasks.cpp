@@ -8,6 +8,7 @@
 
 #include "profile/XmlDepth.h"
 #include "runner/ControlRecord.h"
+#include "tools/peer_cli/FileRules.h"
 
 namespace kv::peercli {
 
@@ -67,6 +68,24 @@ std::vector<std::string> ProfileTasks::warnings() const {
                         std::to_string(i + 1) + " share the Id \"" + id +
                         "\": their reports and output files collide");
     }
+    warned.clear();
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const std::string& id = tasks[i].id;
+        if (id.empty() || !warned.insert(id).second) continue;
+        const std::string which = "task " + std::to_string(i + 1) + " (Id \"" + id + "\")";
+        if (!suffix.empty()) {
+            if (const auto problem = fileNameProblem(id + suffix)) {
+                lines.push_back(which + ": \"" + id + suffix + "\" cannot be a file name here (" +
+                                *problem + "): its output will be lost");
+                continue;
+            }
+        }
+        if (const auto link = linkKind(outputFile(i))) {
+            lines.push_back(which + ": its output file " + outputFile(i).string() + " is " + *link +
+                            ", which the runner does not write through: its output "
+                            "will be lost");
+        }
+    }
     return lines;
 }
 
@@ -75,9 +94,10 @@ ProfileTasks readProfileTasks(const std::string& path) {
     try {
         // Read as the runner reads it, with its guard against a profile nested deep enough to
         // exhaust the stack.
-        ptree tree;
-        readProfileXml(path, tree);
-        const ptree& project = tree.get_child("BuildSet.Project");
+        auto tree = std::make_shared<ptree>();
+        readProfileXml(path, *tree);
+        result.tree = tree;
+        const ptree& project = tree->get_child("BuildSet.Project");
         result.outputDir = project.get<std::string>("<xmlattr>.OutputDir", "");
         result.suffix = project.get<std::string>("<xmlattr>.StdoutFilenameSuffix", "");
         for (const auto& [name, element] : project) {
@@ -86,9 +106,12 @@ ProfileTasks readProfileTasks(const std::string& path) {
                                     element.get<std::string>("<xmlattr>.Caption", "")});
         }
         result.readable = true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The runner reads the same file and reports the problem itself.
+        const auto tree = result.tree;
         result = ProfileTasks();
+        result.tree = tree;
+        result.readError = e.what();
     }
     return result;
 }
@@ -99,17 +122,15 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The first problem the runner's loader stops at, in the loader's order: the tool table, the
 // project's working directory, then the tasks. Empty when KvPeer finds none.
-std::string firstProfileProblem(const std::string& path) {
-    ptree tree;
-    try {
-        readProfileXml(path, tree);
-    } catch (const std::exception& e) {
-        if (std::string(e.what()).rfind("Profile nested too deeply", 0) == 0) {
+std::string firstProfileProblem(const ProfileTasks& profile) {
+    if (!profile.tree) {
+        if (profile.readError.rfind("Profile nested too deeply", 0) == 0) {
             return "the profile is nested too deeply for its XML to be read";
         }
         return "the profile is not well-formed XML or cannot be read (the runner's message "
                "says where)";
     }
+    const ptree& tree = *profile.tree;
     const auto tools = tree.get_child_optional("BuildSet.Environments.Environment.Tools");
     if (!tools) return "the profile has no BuildSet/Environments/Environment/Tools element";
     std::set<std::string> toolNames;
@@ -164,7 +185,8 @@ std::string firstProfileProblem(const std::string& path) {
 
 }  // namespace
 
-std::string explainProfileFailure(const std::string& path, bool profileMissing) {
+std::string explainProfileFailure(const ProfileTasks& profile, const std::string& path,
+                                  bool profileMissing) {
     boost::system::error_code ec;
     const fs::path base = fs::current_path(ec);
     const std::string against = "relative paths are taken against " + base.string();
@@ -172,8 +194,43 @@ std::string explainProfileFailure(const std::string& path, bool profileMissing) 
         return "there is no profile at " + fs::absolute(fs::path(path), base).string() + "; " +
                against;
     }
-    const std::string problem = firstProfileProblem(path);
+    const std::string problem = firstProfileProblem(profile);
     return (problem.empty() ? "the profile " + quoted(path) : problem) + "; " + against;
+}
+
+std::string explainTaskExecutionFailure(const ProfileTasks& profile) {
+    if (!profile.tree) return "a task could not be started";
+    const ptree& tree = *profile.tree;
+    std::map<std::string, std::string> toolPaths;
+    if (const auto tools = tree.get_child_optional("BuildSet.Environments.Environment.Tools")) {
+        for (const auto& [name, tool] : *tools) {
+            toolPaths[tool.get<std::string>("<xmlattr>.Name", "")] =
+                tool.get<std::string>("<xmlattr>.Path", "");
+        }
+    }
+    const ptree& project = tree.get_child("BuildSet.Project");
+    boost::system::error_code ec;
+    const fs::path workingDir = fs::absolute(
+        fs::path(project.get<std::string>("<xmlattr>.WorkingDir", "")), fs::current_path(ec));
+    std::string which;
+    std::string why;
+    std::size_t position = 0;
+    for (const auto& [name, task] : project) {
+        if (name != "Task") continue;
+        ++position;
+        const std::string id = task.get<std::string>("<xmlattr>.Id", "");
+        const std::string toolPath = toolPaths[task.get<std::string>("<xmlattr>.Tool", "")];
+        const std::string named =
+            "task " + std::to_string(position) + (id.empty() ? "" : " (Id " + quoted(id) + ")");
+        if (which.empty()) which = named;
+        if (!canStartProgram(toolPath)) {
+            which = named;
+            why = ", whose tool " + quoted(toolPath) + " is no program KvPeer can start,";
+            break;
+        }
+    }
+    if (which.empty()) return "a task could not be started in " + workingDir.string();
+    return which + why + " could not be started in the working directory " + workingDir.string();
 }
 
 }  // namespace kv::peercli

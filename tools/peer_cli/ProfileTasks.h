@@ -4,7 +4,9 @@
 // output goes; and enough of the rest to say what a profile the runner refused is about.
 
 #include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,10 @@ struct ProfileTask {
 
 struct ProfileTasks {
     bool readable = false;  // false: the profile could not be read (the runner will say why)
+    // The whole profile as read (null when it could not be read), for whatever else KvPeer
+    // derives from it; `readError` says why it could not.
+    std::shared_ptr<const boost::property_tree::ptree> tree;
+    std::string readError;
     std::vector<ProfileTask> tasks;
     std::string outputDir;
     std::string suffix;  // empty: the tasks' output is discarded
@@ -35,20 +41,29 @@ struct ProfileTasks {
     boost::filesystem::path outputFile(std::size_t position) const;
 
     // One line each for what makes a run lose reports or output without a word: the output
-    // directory missing while a suffix is set, two tasks sharing a non-empty id.
+    // directory missing while a suffix is set, two tasks sharing a non-empty id, an id that
+    // cannot be a file name here, an output name that is a link (the runner does not write
+    // through one).
     std::vector<std::string> warnings() const;
 
   private:
     std::vector<bool> matched;
 };
 
-// Reads the tasks the way the runner does: the Task elements of BuildSet.Project, in document
-// order. Never throws: a profile that cannot be read gives `readable` false and no tasks.
+// KvPeer's one reading of a profile: with the runner's guard against deep nesting, then the Task
+// elements of BuildSet.Project in document order, as the runner takes them. Never throws: a
+// profile that cannot be read gives `readable` false and no tasks.
 ProfileTasks readProfileTasks(const std::string& path);
 
 // After the runner refused the profile at `path`: what its message is about (a task by position
 // and id, a tool, the working directory), as far as KvPeer can tell by the runner's own checks,
 // and the directory relative paths were taken against. One line, without a line end.
-std::string explainProfileFailure(const std::string& path, bool profileMissing);
+std::string explainProfileFailure(const ProfileTasks& profile, const std::string& path,
+                                  bool profileMissing);
+
+// After the runner failed to start a task: which task (the first whose tool KvPeer cannot
+// execute, else the first task, which a fault common to all stops first) and the working
+// directory it was to start in. One line, without a line end.
+std::string explainTaskExecutionFailure(const ProfileTasks& profile);
 
 }  // namespace kv::peercli

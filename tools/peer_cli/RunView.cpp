@@ -12,20 +12,6 @@ namespace kv::peercli {
 
 namespace fs = boost::filesystem;
 
-const char* endingName(RunEnding ending) noexcept {
-    switch (ending) {
-        case RunEnding::finished:
-            return "finished";
-        case RunEnding::runnerFailure:
-            return "runner failure";
-        case RunEnding::interrupted:
-            return "interrupted";
-        case RunEnding::timedOut:
-            return "timed out";
-    }
-    return "finished";
-}
-
 const char* outcomeName(Outcome outcome) noexcept {
     switch (outcome) {
         case Outcome::passed:
@@ -84,19 +70,6 @@ Lanes lanesOf(const std::vector<TaskView>& tasks) {
         busy.push({std::max(task.endSeconds, task.startSeconds), lane});
     }
     return lanes;
-}
-
-void checkReplaceable(const fs::path& path, std::string_view marker, const std::string& what) {
-    boost::system::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec || status.type() != fs::regular_file) return;
-    fs::ifstream in(path, std::ios::binary);
-    std::string head(1024, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    if (!in.bad() && (head.empty() || head.find(marker) != std::string::npos)) return;
-    throw std::runtime_error("cannot write the " + what + ": " + path.string() +
-                             " (it exists and is no " + what + " of KvPeer)");
 }
 
 }  // namespace kv::peercli

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tools/peer_cli/ProfileTasks.h"
-#include "tools/peer_cli/RunRecord.h"
+#include "tools/peer_cli/RunModel.h"
 
 namespace kv::peercli {
 
@@ -49,9 +49,8 @@ struct RunView {
     bool realTimes = false;
 };
 
-// The view of a run that has ended: its reports, then every task with an id of `profile` that
-// was not reported (timed out or interrupted when the run was cut off, else never reported).
-RunView viewOfRun(const RunResult& run, const ProfileTasks& profile);
+// The view of a run that has ended (RunModel::runnerEnded): its records, the reports first.
+RunView viewOfRun(const RunModel& model);
 
 std::size_t countOf(const RunView& view, Outcome outcome);
 
@@ -66,12 +65,5 @@ struct Lanes {
     std::size_t count = 0;
 };
 Lanes lanesOf(const std::vector<TaskView>& tasks);
-
-// A report file may replace only an empty file or a report of its own kind, which `marker`
-// (near its start) tells apart: a mistyped name must not destroy someone's document. Throws
-// std::runtime_error "cannot write the WHAT: PATH (it is no ...)" otherwise; a name where nothing
-// stands, and one that is no regular file, pass (AsideFile has its own rules for those).
-void checkReplaceable(const boost::filesystem::path& path, std::string_view marker,
-                      const std::string& what);
 
 }  // namespace kv::peercli

@@ -1,41 +1,51 @@
-#include <boost/filesystem/path.hpp>
-
 #include "tools/peer_cli/PeerPlatform.h"
 #include "tools/peer_cli/RunView.h"
 
 namespace kv::peercli {
 
-RunView viewOfRun(const RunResult& run, const ProfileTasks& profile) {
-    RunView view;
-    view.suiteName = run.suiteName;
-    view.withoutId = run.withoutId;
-    view.elapsed = run.seconds;
-    view.ending = run.ending;
-    view.message = run.runnerError;
-    view.exitCode = run.exitCode;
-    for (const ReportEntry& entry : run.reports) {
-        TaskView task;
-        task.position = entry.position;
-        task.id = entry.id;
-        task.caption = entry.caption;
-        task.outcome = entry.exitCode == 0 ? Outcome::passed : Outcome::failed;
-        task.exitCode = entry.exitCode;
-        const std::string described = describeExit(entry.exitCode);
-        if (described.rfind("signal ", 0) == 0) task.signal = described.substr(7);
-        task.endSeconds = entry.seconds;
-        task.outputFile = entry.outputFile;
-        view.tasks.push_back(std::move(task));
+namespace {
+
+Outcome outcomeOf(const TaskEnd& end) {
+    switch (end.kind) {
+        case TaskEndKind::exited:
+            return end.exitStatus == 0 ? Outcome::passed : Outcome::failed;
+        case TaskEndKind::signalled:
+            return Outcome::failed;
+        case TaskEndKind::timedOut:
+            return Outcome::timedOut;
+        case TaskEndKind::interrupted:
+            return Outcome::interrupted;
+        case TaskEndKind::neverReported:
+            return Outcome::notReported;
     }
-    const Outcome cutOff = run.ending == RunEnding::timedOut      ? Outcome::timedOut
-                           : run.ending == RunEnding::interrupted ? Outcome::interrupted
-                                                                  : Outcome::notReported;
-    for (const std::size_t position : profile.unmatched()) {
+    return Outcome::notReported;
+}
+
+}  // namespace
+
+RunView viewOfRun(const RunModel& model) {
+    const RunSummary summary = model.summary();
+    RunView view;
+    view.suiteName = model.settings().suiteName;
+    view.withoutId = summary.withoutId;
+    view.elapsed = summary.elapsed;
+    view.ending = summary.ending;
+    view.message = summary.message;
+    view.exitCode = summary.exitCode;
+    for (const TaskRecord& record : model.records()) {
         TaskView task;
-        task.id = profile.tasks[position].id;
-        task.caption = profile.tasks[position].caption;
-        task.outcome = cutOff;
-        task.endSeconds = run.seconds;
-        task.outputFile = profile.outputFile(position);
+        task.position = record.position;
+        task.id = record.id;
+        task.caption = record.caption;
+        task.outcome = outcomeOf(record.end);
+        if (record.end.reported()) task.exitCode = record.end.exitStatus;
+        if (record.end.kind == TaskEndKind::signalled) task.signal = signalName(record.end.signal);
+        if (record.startSeconds) {
+            task.startSeconds = *record.startSeconds;
+            view.realTimes = true;
+        }
+        task.endSeconds = record.endSeconds;
+        task.outputFile = record.outputFile;
         view.tasks.push_back(std::move(task));
     }
     return view;

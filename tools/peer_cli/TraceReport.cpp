@@ -11,6 +11,7 @@
 
 #include "tools/peer_cli/AsideFile.h"
 #include "tools/peer_cli/SafeText.h"
+#include "tools/peer_cli/TextFormat.h"
 
 namespace kv::peercli {
 
@@ -26,11 +27,7 @@ std::string jsonText(std::string_view text) {
 
 long long microseconds(double seconds) { return std::llround(std::max(seconds, 0.0) * 1e6); }
 
-std::string seconds3(double seconds) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f", seconds);
-    return text;
-}
+std::string seconds3(double seconds) { return secondsText(seconds, 3); }
 
 // One trace event, written field by field so that numbers stay plain integers.
 class Event {
@@ -164,16 +161,19 @@ std::string traceText(const RunView& view) {
     return text + "]}\n";
 }
 
-void checkTraceFile(const boost::filesystem::path& path) {
-    checkReplaceable(path, kTraceMarker, kWhat);
-    AsideFile probe(path, kWhat);
+bool looksLikeTraceReport(std::string_view head) {
+    return head.find(kTraceMarker) != std::string_view::npos;
 }
 
 void writeTrace(const boost::filesystem::path& path, const RunView& view) {
     const std::string text = traceText(view);
-    checkReplaceable(path, kTraceMarker, kWhat);
-    AsideFile file(path, kWhat);
+    AsideFile file(path, kWhat, looksLikeTraceReport);
     file.write(text);
+    file.commit();
+}
+
+void TraceReporter::runEnded(const RunModel& model) {
+    file.write(traceText(viewOfRun(model)));
     file.commit();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/peer_cli/Reporters.h"
 #include "tools/peer_cli/RunView.h"
 
 namespace kv::peercli {
@@ -19,9 +20,22 @@ inline constexpr std::string_view kTraceMarker = R"("generator":"KvPeer trace")"
 // microseconds since the runner's start; otherData says how they are known.
 std::string traceText(const RunView& view);
 
-// Throws std::runtime_error now when `path` cannot be written or holds something else.
-void checkTraceFile(const boost::filesystem::path& path);
-// Written aside and moved into place. Throws std::runtime_error.
+// Whether the first bytes of an existing file are those of a trace file KvPeer wrote (AsideFile
+// replaces only such a file or an empty one).
+bool looksLikeTraceReport(std::string_view head);
+
+// Written aside and moved into place. Throws std::runtime_error, ReportRefused when `path` holds
+// something else.
 void writeTrace(const boost::filesystem::path& path, const RunView& view);
+
+// Writes the file when the run has ended, through the ReportFile the run set up.
+class TraceReporter : public RunObserver {
+  public:
+    explicit TraceReporter(ReportFile& target) : file(target) {}
+    void runEnded(const RunModel& model) override;
+
+  private:
+    ReportFile& file;
+};
 
 }  // namespace kv::peercli

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/posix/FindProgram.h"
 #include "tools/peer_cli/LaunchProfile.h"
 #include "tools/peer_cli/SlotPool.h"
 
@@ -20,19 +21,6 @@ namespace kv::peercli {
 namespace fs = boost::filesystem;
 
 namespace {
-
-bool onPath(const std::string& program) {
-    const char* variable = std::getenv("PATH");
-    std::string_view rest = variable != nullptr ? variable : "";
-    for (;;) {
-        const std::size_t colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-        if (colon == std::string_view::npos) return false;
-        rest.remove_prefix(colon + 1);
-    }
-}
 
 void writeWhole(const fs::path& file, const std::string& text) {
     std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
@@ -45,7 +33,8 @@ void writeWhole(const fs::path& file, const std::string& text) {
 
 bool launcherAvailable() noexcept { return true; }
 
-LaunchRun::LaunchRun(const std::string& profilePath, const LaunchSettings& settings) {
+LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string& profilePath,
+                     const LaunchSettings& settings) {
     ProfilePlan plan;
     plan.chosen = settings.chosen;
     if (settings.needsLauncher()) {
@@ -54,10 +43,14 @@ LaunchRun::LaunchRun(const std::string& profilePath, const LaunchSettings& setti
             throw std::runtime_error("no launcher at " + plan.launcher->string());
         }
     }
-    if (settings.slurm && !onPath("srun")) throw std::runtime_error("--slurm: srun is not on PATH");
+    if (settings.slurm && !platform::searchPath("srun", std::getenv("PATH"))) {
+        throw std::runtime_error("--slurm: srun is not on PATH");
+    }
 
     // mkdtemp makes the folder for its owner alone (mode 0700).
-    std::string pattern = (fs::temp_directory_path() / "KvPeer-run-XXXXXX").string();
+    std::string pattern =
+        (fs::temp_directory_path() / ("KvPeer-run-" + std::to_string(::getpid()) + "-XXXXXX"))
+            .string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot create a folder " + pattern + ": " + std::strerror(errno));
     }
@@ -90,14 +83,12 @@ LaunchRun::LaunchRun(const std::string& profilePath, const LaunchSettings& setti
             plan.launch.slurm = true;
             plan.launch.srunArgs = *settings.slurm;
         }
-        const std::optional<std::string> derived =
-            deriveProfile(profilePath, fs::current_path(), plan);
-        if (!derived) {
+        if (tree == nullptr) {
             profile = profilePath;
             return;
         }
         const fs::path file = folder / "profile.xml";
-        writeWhole(file, *derived);
+        writeWhole(file, deriveProfile(*tree, fs::current_path(), plan));
         profile = file.string();
     } catch (...) {
         slots.reset();

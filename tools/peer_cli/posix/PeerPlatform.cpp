@@ -11,41 +11,28 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/StopSignals.h"
+
 namespace kv::peercli {
 
-namespace {
+// The runner's own catcher: restarted calls keep blocking reads (the --text reader) out of the
+// way, and the main loop only ever waits with a time limit, so it sees a request soon enough.
+struct StopRequests::Catcher {
+    // No instance: on POSIX the signals are caught alike for every process.
+    platform::StopSignals signals{nullptr};
+};
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::size_t kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
+StopRequests::StopRequests() : catcher(std::make_unique<Catcher>()) {}
 
-volatile std::sig_atomic_t stopSignal = 0;
-struct sigaction previousActions[kStopSignalCount];
+StopRequests::~StopRequests() = default;
 
-extern "C" void onStopSignal(int signal) { stopSignal = signal; }
+int StopRequests::pending() const noexcept { return platform::pendingStop(); }
 
-}  // namespace
+std::string stopRequestName(int request) { return signalName(request); }
 
-StopRequests::StopRequests() {
-    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        // Restarted calls keep blocking reads (the --text reader) out of the way; the main loop
-        // only ever waits with a time limit, so it sees the flag soon enough.
-        action.sa_flags = SA_RESTART;
-        sigaction(kStopSignals[i], &action, &previousActions[i]);
-    }
-}
+int stopExitCode(int request) noexcept { return 128 + request; }
 
-StopRequests::~StopRequests() {
-    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
-        sigaction(kStopSignals[i], &previousActions[i], nullptr);
-    }
-}
-
-int StopRequests::pending() const noexcept { return stopSignal; }
-
-bool StopRequests::repeated() const noexcept { return false; }
+bool StopRequests::repeated() const noexcept { return platform::stopRequestCount() > 1; }
 
 platform::ChildProcess startRunner(const boost::filesystem::path& exe,
                                    const std::vector<std::string>& args) {
@@ -88,11 +75,13 @@ bool runLeftBehind(platform::ChildProcess& runner) noexcept {
 
 int timeoutStopRequest() noexcept { return SIGTERM; }
 
-std::string describeExit(std::int32_t status) {
-    if (status < 0 && status > -NSIG) {
-        if (const char* name = ::sigabbrev_np(-status)) return std::string("signal SIG") + name;
-    }
-    return "exit " + std::to_string(status);
+int signalOfExitStatus(std::int32_t status) noexcept {
+    return status < 0 && status > -NSIG && ::sigabbrev_np(-status) != nullptr ? -status : 0;
+}
+
+std::string signalName(int signal) {
+    const char* name = signal > 0 && signal < NSIG ? ::sigabbrev_np(signal) : nullptr;
+    return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
 RunnerEnd runnerEnd(const platform::ChildProcess& runner) {
@@ -119,9 +108,7 @@ std::size_t terminalWidth() noexcept {
 
 void endByStopRequest(int request) noexcept {
     // Dying by the signal itself tells a calling shell that the run was interrupted.
-    std::signal(request, SIG_DFL);
-    std::raise(request);
-    ::_exit(128 + request);
+    platform::endBySignal(request);
 }
 
 }  // namespace kv::peercli

@@ -1,5 +1,7 @@
 #include "tools/peer_cli/LaunchRun.h"
 
+#include <windows.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
 #include <stdexcept>
@@ -15,24 +17,27 @@ namespace fs = boost::filesystem;
 // refuses the options that need it on Windows.
 bool launcherAvailable() noexcept { return false; }
 
-LaunchRun::LaunchRun(const std::string& profilePath, const LaunchSettings& settings) {
+LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string& profilePath,
+                     const LaunchSettings& settings) {
     if (settings.needsLauncher()) {
         throw std::runtime_error("the launcher is available on POSIX systems only");
     }
     ProfilePlan plan;
     plan.chosen = settings.chosen;
-    const std::optional<std::string> derived = deriveProfile(profilePath, fs::current_path(), plan);
-    if (!derived) {
+    if (tree == nullptr) {
         profile = profilePath;
         return;
     }
+    const std::string derived = deriveProfile(*tree, fs::current_path(), plan);
     // The user's own temporary folder, which other users cannot enter.
-    const fs::path fresh = fs::temp_directory_path() / fs::unique_path("KvPeer-run-%%%%%%%%");
+    const fs::path fresh =
+        fs::temp_directory_path() /
+        fs::unique_path("KvPeer-run-" + std::to_string(GetCurrentProcessId()) + "-%%%%%%");
     fs::create_directory(fresh);
     folder = fresh;
     const fs::path file = folder / "profile.xml";
     std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
-    out << *derived;
+    out << derived;
     out.close();
     if (!out) {
         boost::system::error_code ec;

@@ -78,6 +78,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
+struct StopRequests::Catcher {};
+
 StopRequests::StopRequests() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 StopRequests::~StopRequests() { SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
@@ -85,6 +87,21 @@ StopRequests::~StopRequests() { SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
 int StopRequests::pending() const noexcept { return stopEvent; }
 
 bool StopRequests::repeated() const noexcept { return stopCount > 1; }
+
+std::string stopRequestName(int request) {
+    switch (request - 1) {
+        case CTRL_C_EVENT:
+            return "Ctrl-C";
+        case CTRL_BREAK_EVENT:
+            return "Ctrl-Break";
+        case CTRL_CLOSE_EVENT:
+            return "console close";
+        default:
+            return "stop request";
+    }
+}
+
+int stopExitCode(int) noexcept { return static_cast<int>(STATUS_CONTROL_C_EXIT); }
 
 platform::ChildProcess startRunner(const boost::filesystem::path& exe,
                                    const std::vector<std::string>& args) {
@@ -113,7 +130,9 @@ bool runLeftBehind(platform::ChildProcess&) noexcept { return runJob().active();
 
 int timeoutStopRequest() noexcept { return CTRL_BREAK_EVENT + 1; }
 
-std::string describeExit(std::int32_t status) { return "exit " + std::to_string(status); }
+int signalOfExitStatus(std::int32_t) noexcept { return 0; }
+
+std::string signalName(int signal) { return "signal " + std::to_string(signal); }
 
 RunnerEnd runnerEnd(const platform::ChildProcess& runner) {
     // The runner ended by itself or was killed with the job: either way, what its tasks

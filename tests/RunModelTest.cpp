@@ -1,0 +1,440 @@
+// KvPeer's run loop and run model driven by a fake runner on a clock of the test's own: each
+// case is {profile, reports, how the runner ends, timeout, stop requests} -> {summary, JSON
+// records, JUnit counts, exit code}, through the real reporters.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+#include "tools/peer_cli/PeerPlatform.h"
+#include "tools/peer_cli/Reporters.h"
+#include "tools/peer_cli/RunLoop.h"
+#include "tools/peer_cli/RunModel.h"
+
+namespace kv::test {
+namespace {
+
+using namespace peercli;
+using std::chrono::milliseconds;
+
+// Milliseconds on the fake clock.
+struct FakeReport {
+    int at;
+    std::string id;
+    std::int32_t status;
+    bool last;
+};
+
+// How the runner ends: by itself at `at` (-1: never by itself), or `afterStop` ms after a stop
+// request was passed on (-1: it ignores the request until killed).
+struct FakeEnd {
+    int at = -1;
+    RunnerExit exit;
+    int afterStop = 50;
+    RunnerExit onStop = {1, 0, ""};
+};
+
+struct Script {
+    std::vector<std::string> ids = {"a", "b"};
+    std::vector<FakeReport> reports;
+    FakeEnd end;
+    std::optional<double> timeout;
+    std::vector<int> stopsAt;
+    double grace = 10;
+    bool jsonFails = false;
+};
+
+RunnerExit exited(int code) { return {code, 0, ""}; }
+
+// Ends by itself at `at` ms with `exit`; a stop request ends it 50 ms later.
+FakeEnd endsAt(int at, RunnerExit exit) {
+    FakeEnd end;
+    end.at = at;
+    end.exit = exit;
+    return end;
+}
+
+// Never ends by itself; ends `afterStop` ms after a stop request (-1: only when killed).
+FakeEnd onlyStopped(int afterStop) {
+    FakeEnd end;
+    end.afterStop = afterStop;
+    return end;
+}
+
+Script script(std::vector<std::string> ids, std::vector<FakeReport> reports, FakeEnd end,
+              std::optional<double> timeout = std::nullopt, std::vector<int> stopsAt = {},
+              double grace = 10) {
+    Script s;
+    s.ids = std::move(ids);
+    s.reports = std::move(reports);
+    s.end = std::move(end);
+    s.timeout = timeout;
+    s.stopsAt = std::move(stopsAt);
+    s.grace = grace;
+    return s;
+}
+
+class FakeRunner : public RunnerControl {
+  public:
+    FakeRunner(std::vector<FakeReport> script, FakeEnd ending)
+        : reports(std::move(script)), end(std::move(ending)) {}
+
+    double seconds() override { return now / 1000.0; }
+    std::optional<peer::Report> takeReport(milliseconds limit) override {
+        const int until = now + static_cast<int>(limit.count());
+        if (next < reports.size() && reports[next].at <= until && deliverable(reports[next].at)) {
+            const FakeReport& r = reports[next++];
+            now = std::max(now, r.at);
+            return peer::Report{r.id, r.status, r.last};
+        }
+        now = until;
+        return std::nullopt;
+    }
+    bool running() override { return !endedAt() || now < *endedAt(); }
+    void passStop(int request) override {
+        passed.push_back(request);
+        if (end.afterStop >= 0 && running()) {
+            stoppedAt = now + end.afterStop;
+        }
+    }
+    bool leftBehind() override { return false; }
+    void kill() override {
+        if (!running()) return;
+        killedAt = now;
+    }
+    RunnerExit wait() override {
+        if (killedAt) return killedExit();
+        if (stoppedAt && (end.at < 0 || *stoppedAt < end.at)) return end.onStop;
+        return end.exit;
+    }
+
+    int now = 0;
+    std::vector<int> passed;
+    std::optional<int> killedAt;
+
+  private:
+    static RunnerExit killedExit() {
+        // What a parent sees of a process killed outright.
+        return signalOfExitStatus(-9) != 0 ? RunnerExit{137, 9, "Killed"} : RunnerExit{1, 0, ""};
+    }
+    std::optional<int> endedAt() const {
+        std::optional<int> at;
+        if (end.at >= 0) at = end.at;
+        if (stoppedAt && (!at || *stoppedAt < *at)) at = stoppedAt;
+        if (killedAt && (!at || *killedAt < *at)) at = killedAt;
+        return at;
+    }
+    bool deliverable(int at) const { return !endedAt() || at <= *endedAt(); }
+
+    std::vector<FakeReport> reports;
+    FakeEnd end;
+    std::size_t next = 0;
+    std::optional<int> stoppedAt;
+};
+
+class FakeSide : public RunSide {
+  public:
+    FakeSide(const FakeRunner& fake, std::vector<int> requestsAt)
+        : runner(fake), stopsAt(std::move(requestsAt)) {}
+    int stopRequest() override { return stopCount() != 0 ? kInterrupt : 0; }
+    bool repeated() override { return stopCount() > 1; }
+    bool busy() override { return false; }
+    bool textDone() override { return true; }
+    void between(const RunModel&, double) override {}
+
+    static constexpr int kInterrupt = 2;  // SIGINT on POSIX, Ctrl-Break + 1 on Windows
+
+  private:
+    int stopCount() const {
+        return static_cast<int>(std::count_if(stopsAt.begin(), stopsAt.end(),
+                                              [&](int at) { return at <= runner.now; }));
+    }
+    const FakeRunner& runner;
+    std::vector<int> stopsAt;
+};
+
+class StringTarget : public ReportTarget {
+  public:
+    explicit StringTarget(std::string& into, bool failing = false) : text(into), fails(failing) {}
+    void write(std::string_view part) override {
+        if (fails) throw std::runtime_error("writing the JSON file failed: r.json");
+        text += part;
+    }
+    void commit() override { committed = true; }
+    bool committed = false;
+
+  private:
+    std::string& text;
+    bool fails;
+};
+
+class RecordedConsole : public ConsoleOutput {
+  public:
+    void line(const std::string& text) override { lines += text; }
+    void closing(const std::string& text) override { closed += text; }
+    void afterRun(const std::string& text) override { after += text; }
+    void error(const std::string& text) override { errors.push_back(text); }
+    std::string lines, closed, after;
+    std::vector<std::string> errors;
+};
+
+ProfileTasks profileOf(const std::vector<std::string>& ids) {
+    ProfileTasks profile;
+    profile.readable = true;
+    for (const std::string& id : ids) profile.tasks.push_back({id, id.empty() ? "" : "C " + id});
+    return profile;
+}
+
+// One JSON line in short: "report ID EXITCODE", "unreported ID STATUS", "summary END EXITCODE
+// REPORTED/FAILED/UNREPORTED ELAPSED".
+std::string shortRecord(const std::string& line) {
+    const boost::json::object o = boost::json::parse(line).as_object();
+    const std::string record(o.at("record").as_string());
+    if (record == "report") {
+        return "report " + std::string(o.at("id").as_string()) + " " +
+               std::to_string(o.at("exitCode").to_number<int>());
+    }
+    if (record == "unreported") {
+        return "unreported " + std::string(o.at("id").as_string()) + " " +
+               std::string(o.at("status").as_string());
+    }
+    std::ostringstream s;
+    s << "summary " << std::string(o.at("end").as_string()) << " "
+      << o.at("exitCode").to_number<int>() << " " << o.at("reported").to_number<int>() << "/"
+      << o.at("failed").to_number<int>() << "/" << o.at("unreported").to_number<int>() << " "
+      << o.at("elapsed").to_number<double>();
+    return s.str();
+}
+
+struct DrivenRun {
+    int stopRequest = 0;
+    RunSummary summary;
+    RecordedConsole console;
+    std::vector<std::string> json;  // in short
+    std::string junit;
+    std::vector<int> passed;
+};
+
+DrivenRun drive(const Script& script) {
+    DrivenRun run;
+    RunSettings settings;
+    settings.suiteName = "p.xml";
+    settings.timeoutSeconds = script.timeout;
+    RunModel model(profileOf(script.ids), settings);
+    std::string jsonText;
+    std::string junitText;
+    ReportFile jsonFile(model, std::make_unique<StringTarget>(jsonText, script.jsonFails),
+                        [&](const std::string& m) { run.console.errors.push_back(m); });
+    ReportFile junitFile(model, std::make_unique<StringTarget>(junitText),
+                         [&](const std::string& m) { run.console.errors.push_back(m); });
+    ConsoleReporter console(run.console, {}, model.profile());
+    JUnitReporter junit(junitFile);
+    JsonReporter json(jsonFile);
+    model.addObserver(console);
+    model.addObserver(junit);
+    model.addObserver(json);
+
+    FakeRunner runner(script.reports, script.end);
+    FakeSide side(runner, script.stopsAt);
+    run.stopRequest = runLoop(model, runner, side, {script.grace, 15});
+    run.summary = model.summary();
+    for (const std::string& line : lines(jsonText)) run.json.push_back(shortRecord(line));
+    run.junit = junitText;
+    run.passed = runner.passed;
+    return run;
+}
+
+// tests/failures/errors of the JUnit suite.
+std::string junitCounts(const std::string& text) {
+    boost::property_tree::ptree tree;
+    std::istringstream in(text);
+    boost::property_tree::read_xml(in, tree);
+    const auto& suite = tree.get_child("testsuites.testsuite.<xmlattr>");
+    return suite.get<std::string>("tests") + "/" + suite.get<std::string>("failures") + "/" +
+           suite.get<std::string>("errors");
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+struct ModelCase {
+    const char* name;
+    Script script;
+    int exitCode;
+    RunEnding ending;
+    std::string summary;            // the summary's first line
+    bool closedByRunner;            // the summary went out through the runner
+    std::vector<std::string> json;  // in short
+    std::string junit;              // tests/failures/errors
+};
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+
+class RunModelTable : public ::testing::TestWithParam<ModelCase> {};
+
+const int kInterruptExit = stopExitCode(FakeSide::kInterrupt);
+const int kTaskRunExit = exitCodeAsSeen(-3);
+const int kProfileLoadExit = exitCodeAsSeen(-2);
+
+TEST_P(RunModelTable, DecidesHowTheRunEndedAndEveryReporterSaysTheSame) {
+    const ModelCase& c = GetParam();
+    const DrivenRun run = drive(c.script);
+    EXPECT_EQ(run.summary.exitCode, c.exitCode);
+    EXPECT_EQ(run.summary.ending, c.ending);
+    const std::string& summaryText = c.closedByRunner ? run.console.closed : run.console.after;
+    EXPECT_EQ(firstLine(summaryText), c.summary) << run.console.closed << run.console.after;
+    EXPECT_EQ(c.closedByRunner ? run.console.after : run.console.closed, "");
+    EXPECT_EQ(run.json, c.json);
+    EXPECT_EQ(junitCounts(run.junit), c.junit) << run.junit;
+    // A message for every run that did not simply finish, on standard error.
+    EXPECT_EQ(run.console.errors.size(), c.ending == RunEnding::finished ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunModelTable,
+    ::testing::Values(
+        ModelCase{
+            "all_pass_elapsed_is_the_summarys",
+            script({"a", "b"}, {{200, "a", 0, false}, {300, "b", 0, true}}, endsAt(500, exited(0))),
+            0,
+            RunEnding::finished,
+            "Summary: 2 tasks reported, 0 failed, 0.3 s elapsed",
+            true,
+            {"report a 0", "report b 0", "summary finished 0 2/0/0 0.3"},
+            "2/0/0"},
+        ModelCase{
+            "one_fails",
+            script({"a", "b"}, {{200, "a", 0, false}, {300, "b", 3, true}}, endsAt(400, exited(1))),
+            1,
+            RunEnding::finished,
+            "Summary: 2 tasks reported, 1 failed, 0.3 s elapsed",
+            true,
+            {"report a 0", "report b 3", "summary finished 1 2/1/0 0.3"},
+            "2/1/0"},
+        ModelCase{"last_task_has_no_id_complete_by_count",
+                  script({"a", ""}, {{200, "a", 0, false}}, endsAt(600, exited(0))),
+                  0,
+                  RunEnding::finished,
+                  "Summary: 1 task reported, 0 failed, 0.2 s elapsed",
+                  true,
+                  {"report a 0", "summary finished 0 1/0/0 0.2"},
+                  "1/0/0"},
+        ModelCase{
+            "runner_ends_before_its_last_report_never_passes",
+            script({"a", "b"}, {{200, "a", 0, false}}, endsAt(400, exited(0))),
+            1,
+            RunEnding::runnerFailure,
+            "Summary: 1 task reported, 0 failed, 0.4 s elapsed; runner failure, 1 task not "
+            "reported",
+            false,
+            {"report a 0", "unreported b never reported", "summary runner failure 1 1/0/1 0.4"},
+            "3/0/2"},
+        ModelCase{"runner_fails_to_start_a_task",
+                  script({"a", "b"}, {}, endsAt(100, exited(kTaskRunExit))),
+                  kTaskRunExit,
+                  RunEnding::runnerFailure,
+                  "Summary: 0 tasks reported, 0 failed, 0.1 s elapsed; runner failure, 2 tasks not "
+                  "reported",
+                  false,
+                  {"unreported a never reported", "unreported b never reported",
+                   "summary runner failure " + std::to_string(kTaskRunExit) + " 0/0/2 0.1"},
+                  "3/0/3"},
+        ModelCase{"profile_refused_no_task_ran",
+                  script({"a", "b"}, {}, endsAt(100, exited(kProfileLoadExit))),
+                  kProfileLoadExit,
+                  RunEnding::runnerFailure,
+                  "Summary: 0 tasks reported, 0 failed, 0.1 s elapsed; runner failure, 0 tasks not "
+                  "reported",
+                  false,
+                  {"summary runner failure " + std::to_string(kProfileLoadExit) + " 0/0/0 0.1"},
+                  "1/0/1"},
+        ModelCase{"timeout_cuts_the_run_off",
+                  script({"a", "b"}, {{200, "a", 0, false}}, onlyStopped(50), 1.0),
+                  kTimedOutExitCode,
+                  RunEnding::timedOut,
+                  "Summary: 1 task reported, 0 failed, 1.1 s elapsed; timed out, 1 task not "
+                  "reported",
+                  false,
+                  {"report a 0", "unreported b timed out", "summary timed out 124 1/0/1 1.06"},
+                  "3/0/2"},
+        ModelCase{"interrupt_and_a_late_report_that_still_counts",
+                  script({"a", "b"}, {{200, "a", 0, false}, {520, "b", 0, true}}, onlyStopped(100),
+                         std::nullopt, {500}),
+                  kInterruptExit,
+                  RunEnding::interrupted,
+                  "Summary: 2 tasks reported, 0 failed, 0.6 s elapsed; interrupted, 0 tasks not "
+                  "reported",
+                  false,
+                  {"report a 0", "report b 0",
+                   "summary interrupted " + std::to_string(kInterruptExit) + " 2/0/0 0.6"},
+                  "3/0/1"},
+        ModelCase{
+            "runner_ignoring_the_stop_is_killed_after_the_grace",
+            script({"a", "b"}, {{200, "a", 0, false}}, onlyStopped(-1), std::nullopt, {500}, 2.0),
+            kInterruptExit,
+            RunEnding::interrupted,
+            "Summary: 1 task reported, 0 failed, 2.5 s elapsed; interrupted, 1 task not "
+            "reported",
+            false,
+            {"report a 0", "unreported b interrupted",
+             "summary interrupted " + std::to_string(kInterruptExit) + " 1/0/1 2.5"},
+            "3/0/2"},
+        ModelCase{
+            "a_second_stop_request_ends_the_grace_at_once",
+            script({"a", "b"}, {{200, "a", 0, false}}, onlyStopped(-1), std::nullopt, {500, 700}),
+            kInterruptExit,
+            RunEnding::interrupted,
+            "Summary: 1 task reported, 0 failed, 0.7 s elapsed; interrupted, 1 task not "
+            "reported",
+            false,
+            {"report a 0", "unreported b interrupted",
+             "summary interrupted " + std::to_string(kInterruptExit) + " 1/0/1 0.7"},
+            "3/0/2"}),
+    CaseName());
+
+TEST(RunModelLoop, PassesTheTimeoutsRequestOnOnceAndKillsOnlyWhatIgnoresIt) {
+    const DrivenRun run =
+        drive(script({"a", "b"}, {{200, "a", 0, false}}, onlyStopped(-1), 1.0, {}, 0.5));
+    EXPECT_EQ(run.passed, std::vector<int>{15});
+    EXPECT_EQ(run.summary.exitCode, kTimedOutExitCode);
+    EXPECT_TRUE(contains(run.console.errors.at(0), "the run timed out after 1.0 s"))
+        << run.console.errors.at(0);
+}
+
+// A POSIX task ended by a signal is reported as -N: its end is a type of its own everywhere.
+TEST(RunModelLoop, ATaskEndedBySignalIsSignalledInEveryReport) {
+    if (signalOfExitStatus(-11) == 0) GTEST_SKIP() << "no signals here";
+    const DrivenRun run = drive(
+        script({"a", "b"}, {{100, "a", -11, false}, {200, "b", 0, true}}, endsAt(300, exited(1))));
+    EXPECT_TRUE(contains(run.console.lines, "FAILED a  signal SIGSEGV")) << run.console.lines;
+    EXPECT_TRUE(contains(run.junit, "message=\"signal SIGSEGV\" type=\"signal\"")) << run.junit;
+    EXPECT_EQ(run.summary.failed, 1u);
+}
+
+// A report file that cannot be written is said once; the run and the other reports go on, and
+// a run that passed exits with 125.
+TEST(RunModelLoop, AReportThatCannotBeWrittenIsSaidOnceAndFailsOnlyAPassingRun) {
+    for (const bool taskFails : {false, true}) {
+        SCOPED_TRACE(taskFails ? "the run failed" : "the run passed");
+        Script s = script({"a", "b"}, {{100, "a", 0, false}, {200, "b", taskFails ? 4 : 0, true}},
+                          endsAt(300, exited(taskFails ? 1 : 0)));
+        s.jsonFails = true;
+        const DrivenRun run = drive(s);
+        ASSERT_EQ(run.console.errors.size(), 1u);
+        EXPECT_EQ(run.console.errors[0], "writing the JSON file failed: r.json");
+        EXPECT_EQ(run.summary.exitCode, taskFails ? 1 : kReportFailedExitCode);
+        EXPECT_EQ(junitCounts(run.junit), taskFails ? "2/1/0" : "2/0/0");
+    }
+}
+
+}  // namespace
+}  // namespace kv::test
