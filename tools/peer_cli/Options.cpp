@@ -252,7 +252,8 @@ start, and its caption; failures are marked FAILED. A summary closes the run: ta
 failed, elapsed, then one line per failed task with its output file. KvPeer creates the runner's
 two shared-memory segments, starts the runner in the current directory with the profile and the
 instance name, hands it the lines to print, and removes the segments on every way out (also
-after Ctrl-C or SIGTERM, which it passes on to the run).
+after Ctrl-C or SIGTERM, which it passes on to the run; on Windows after Ctrl-C or Ctrl-Break,
+which it passes on through the runner's stop event, and the console's close).
 
 Options:
   --instance NAME  name the shared-memory segments NAME-KvTaskRunner and
@@ -287,8 +288,12 @@ Options:
   --timeout SECONDS
                    end the run once it has taken SECONDS, as Ctrl-C would; the tasks not
                    reported by then are recorded as timed out, and KvPeer exits with 124
+                   (POSIX: SIGTERM to the runner, which passes it on to its tasks; Windows:
+                   the runner's stop event, on which it ends its tasks at once)
   --grace SECONDS  after passing a stop request on, give every process of the run up to
-                   SECONDS (default 10) to end before killing what is left
+                   SECONDS (default 10) to end before killing what is left (POSIX: SIGKILL
+                   to the runner's process group; Windows: the run's job is ended; a second
+                   Ctrl-C or Ctrl-Break, or the console's close, ends it at once)
   --progress-every SECONDS
                    when standard output is not a terminal, print a progress line (elapsed,
                    the ids still running) every SECONDS (default 30; 0: never)
@@ -306,7 +311,8 @@ failure code of the runner, whose stage is named on standard error:
            R"(KvPeer's own: 2 for a bad command line (also a report file name that holds a file of another
 kind, a link or a folder), 125 when it cannot set up the run (segments, output files, the
 runner's start) or when only a report file could not be written, 124 when --timeout ended the
-run. After Ctrl-C or SIGTERM it ends by that signal; a second one ends the run at once.
+run. After Ctrl-C or SIGTERM it ends by that signal; a second one ends the run at once
+(Windows: after Ctrl-C, Ctrl-Break or the console's close, with STATUS_CONTROL_C_EXIT).
 )";
 }
 
