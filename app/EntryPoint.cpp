@@ -7,6 +7,7 @@
 
 #include "app/FailureStages.h"
 #include "app/HandOff.h"
+#include "platform/PathText.h"
 #include "platform/ProcessJob.h"
 #include "platform/ProcessSetup.h"
 #include "platform/StopSignals.h"
@@ -32,7 +33,9 @@ int runStages(int argc, char** argv) {
     try {
         OutputRelay relay(instanceName, std::cout);
 
-        const fs::path profilePath = fs::absolute(fs::path(profileArgument), fs::current_path());
+        const fs::path profilePath =
+            fs::absolute(argc > 1 ? platform::argumentPath(1, argv) : fs::path(profileArgument),
+                         fs::current_path());
         boost::system::error_code statusError;
         if (!fs::exists(fs::status(profilePath, statusError))) {
             return report(Stage::ProfileCheck, statusError.message());
@@ -45,7 +48,7 @@ int runStages(int argc, char** argv) {
         TaskRunner runner(instanceName);
         runner.taskJob = &taskJob;
         try {
-            runner.loadProfile(profilePath.string());
+            runner.loadProfile(platform::pathText(profilePath));
         } catch (const std::exception& e) {
             return report(Stage::ProfileLoad, e.what());
         }

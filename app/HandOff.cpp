@@ -7,6 +7,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/CommandLine.h"
+#include "platform/PathText.h"
 #include "platform/StopSignals.h"
 
 namespace kv {
@@ -27,8 +28,10 @@ void handOffResults(const std::string& instanceName) {
     const fs::path toolDir = fs::path(boost::dll::program_location()).parent_path();
     const fs::path toolPath = fs::absolute(fs::path(kWaitToolFileName), toolDir);
 
-    platform::ChildProcess tool(waitToolCommandLine(toolPath.string(), instanceName), toolDir,
-                                platform::StreamTarget::nullDevice());
+    platform::ChildProcess tool(
+        waitToolCommandLine(platform::pathText(toolPath, platform::isUtf8(instanceName)),
+                            instanceName),
+        toolDir, platform::StreamTarget::nullDevice());
     // The tool's exit code says nothing about the run: only its end matters. The wait has no
     // limit; a stop request that comes meanwhile is passed on to the tool.
     if (!platform::waitForEndOrStop(tool)) {

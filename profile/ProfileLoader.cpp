@@ -1,9 +1,11 @@
 // Reading the XML profile into the runner's profile model.
 
+#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <stdexcept>
 
+#include "platform/PathText.h"
 #include "profile/XmlDepth.h"
 #include "runner/ControlRecord.h"
 #include "runner/TaskRunner.h"
@@ -14,7 +16,9 @@ namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
 
 void TaskRunner::loadProfile(std::string profilePath) {
-    readProfileXml(profilePath, profileTree);
+    // Opened by its path, so that on Windows a name in UTF-8 is found as that name.
+    fs::ifstream file(platform::pathFromText(profilePath));
+    readProfileXml(file, profilePath, profileTree);
     // Tools first: every task must see the complete table, and a broken tool list is reported
     // even when the project is broken too.
     readTools();
@@ -25,10 +29,10 @@ void TaskRunner::readTools() {
     const ptree& toolList = profileTree.get_child("BuildSet.Environments.Environment.Tools");
     for (const auto& [name, tool] : toolList) {
         if (name != "Tool") throw std::runtime_error("Unexpected xml element: " + name);
-        const fs::path path(tool.get<std::string>("<xmlattr>.Path"));
-        if (!fs::exists(path)) {
-            throw std::runtime_error("Invalid task executable path: " + path.string());
-        }
+        // The messages show the paths as written.
+        const std::string written = tool.get<std::string>("<xmlattr>.Path");
+        const fs::path path = platform::pathFromText(written);
+        if (!fs::exists(path)) throw std::runtime_error("Invalid task executable path: " + written);
         tools[tool.get<std::string>("<xmlattr>.Name")] = path;
     }
 }
@@ -38,10 +42,11 @@ void TaskRunner::readProject() {
     // as much again as the tree's own share of it.
     const ptree& project = profileTree.get_child("BuildSet.Project");
     stdoutFilenameSuffix = project.get<std::string>("<xmlattr>.StdoutFilenameSuffix", "");
-    outputDir = project.get<std::string>("<xmlattr>.OutputDir", "");
-    workingDir = project.get<std::string>("<xmlattr>.WorkingDir", "");
+    outputDir = platform::pathFromText(project.get<std::string>("<xmlattr>.OutputDir", ""));
+    const std::string written = project.get<std::string>("<xmlattr>.WorkingDir", "");
+    workingDir = platform::pathFromText(written);
     if (!fs::exists(workingDir)) {
-        throw std::runtime_error("Invalid working directory path: " + workingDir.string());
+        throw std::runtime_error("Invalid working directory path: " + written);
     }
     // The working directory exists, so the element has attributes and its first child is
     // their "<xmlattr>" node; the tasks follow it.

@@ -306,6 +306,12 @@ void readProfileXml(const std::string& fileName, boost::property_tree::ptree& tr
     // Opened as the reader opens it (text mode, the default locale), so that the bytes are the
     // ones it would have read itself.
     std::ifstream file(fileName.c_str());
+    readProfileXml(file, fileName, tree);
+}
+
+void readProfileXml(std::istream& file, const std::string& fileName,
+                    boost::property_tree::ptree& tree) {
+    namespace xml = boost::property_tree::xml_parser;
     if (!file) throw xml::xml_parser_error("cannot open file", fileName, 0);
     file.imbue(std::locale());
     std::string bytes;

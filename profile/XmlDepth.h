@@ -8,6 +8,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <cstddef>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,10 @@ XmlNesting xmlNesting(std::string_view xml, std::size_t limit);
 // ("cannot open file", "read error", parse errors with their line). A pipe works as well as a
 // file, since nothing is read twice.
 void readProfileXml(const std::string& fileName, boost::property_tree::ptree& tree);
+
+// The same for `file`, opened by the caller (text mode, the default locale) from `fileName`: a
+// stream that failed to open gives "cannot open file".
+void readProfileXml(std::istream& file, const std::string& fileName,
+                    boost::property_tree::ptree& tree);
 
 }  // namespace kv

@@ -1,12 +1,15 @@
 #include "runner/TaskLaunch.h"
 
 #include "platform/CommandLine.h"
+#include "platform/PathText.h"
 
 namespace kv {
 
 std::string composeTaskCommandLine(const boost::filesystem::path& executablePath,
                                    const std::string& params, const std::string& caption) {
-    const std::string executable = executablePath.string();
+    // One encoding for the whole line: UTF-8 where the texts beside the path are UTF-8 too.
+    const std::string executable =
+        platform::pathText(executablePath, platform::isUtf8(params) && platform::isUtf8(caption));
     std::string line = executable.find_first_of(" \t\"") != std::string::npos
                            ? quoteArgument(executable)
                            : executable;
@@ -19,7 +22,7 @@ std::string composeTaskCommandLine(const boost::filesystem::path& executablePath
 
 boost::filesystem::path outputFilePath(const boost::filesystem::path& outputDir,
                                        const std::string& id, const std::string& suffix) {
-    return outputDir / boost::filesystem::path(id + suffix);
+    return outputDir / platform::pathFromText(id + suffix);
 }
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 // Child processes on Windows, through Boost.Process: a task and the wait tool from their command
 // line with start_dir and std_out as properties, other programs with their standard streams set
-// up in the start's setup step.
+// up in the start's setup step. Every command line goes to the wide CreateProcess, read as UTF-8
+// when it is valid UTF-8 and in the ANSI code page otherwise (platform/PathText.h).
 
 #include "platform/ChildProcess.h"
 
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "platform/CommandLine.h"
+#include "platform/PathText.h"
 #include "platform/windows/ProcessJob.h"
+#include "platform/windows/WideText.h"
 
 namespace kv::platform {
 
@@ -155,13 +158,13 @@ bp::child startWith(ProcessJob* job, Properties&&... properties) {
 bp::child startTask(const std::string& commandLine, const boost::filesystem::path& startDir,
                     const StreamTarget& out, ProcessJob* job) {
     if (out.kind() != StreamTarget::Kind::File) {
-        return startWith(job, commandLine, bp::start_dir = startDir.native(),
+        return startWith(job, widen(commandLine), bp::start_dir = startDir.native(),
                          bp::std_out > bp::null);
     }
     StartHandle file;
     const HANDLE output = openOutputFile(out.filePath(), file);
     return startWith(
-        job, commandLine, bp::start_dir = startDir.native(),
+        job, widen(commandLine), bp::start_dir = startDir.native(),
         bp::extend::on_setup = [output](auto& start) {
             start.startup_info.hStdOutput = output;
             start.startup_info.dwFlags |= STARTF_USESTDHANDLES;
@@ -207,7 +210,7 @@ bp::child startProgram(const std::string& commandLine, const LaunchOptions& opti
     const boost::filesystem::path startDir =
         options.startDir.empty() ? boost::filesystem::current_path() : options.startDir;
     return startWith(
-        options.job, commandLine, bp::start_dir = startDir.native(),
+        options.job, widen(commandLine), bp::start_dir = startDir.native(),
         bp::extend::on_setup = [&handles](auto& start) {
             start.startup_info.hStdInput = handles[0];
             start.startup_info.hStdOutput = handles[1];
@@ -253,7 +256,9 @@ ChildProcess::ChildProcess(const boost::filesystem::path& program,
     : impl(std::make_unique<Impl>()) {
     // The program's name always quoted, the arguments where needed: each reaches the program's
     // C runtime unchanged, an empty one included.
-    std::string line = quoteArgument(program.string());
+    bool utf8 = true;
+    for (const std::string& arg : args) utf8 = utf8 && isUtf8(arg);
+    std::string line = quoteArgument(pathText(program, utf8));
     for (const std::string& arg : args) line += ' ' + quoteArgumentIfNeeded(arg);
     impl->child = startProgram(line, options);
 }

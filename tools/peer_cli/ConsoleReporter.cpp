@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 
+#include "platform/PathText.h"
 #include "tools/peer_cli/FileRules.h"
 #include "tools/peer_cli/PeerPlatform.h"
 #include "tools/peer_cli/Reporters.h"
@@ -24,7 +25,7 @@ std::string positionText(std::size_t position, std::size_t expected) {
 
 // Shown on a terminal: control characters in any text are shown, not obeyed.
 std::string shown(const std::string& text) { return terminalSafe(text); }
-std::string shown(const fs::path& path) { return terminalSafe(path.string()); }
+std::string shown(const fs::path& path) { return terminalSafe(platform::pathText(path)); }
 
 std::string outputNote(const fs::path& outputFile) {
     boost::system::error_code ec;

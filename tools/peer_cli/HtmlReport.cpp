@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/PathText.h"
 #include "tools/peer_cli/AsideFile.h"
 #include "tools/peer_cli/FileTail.h"
 #include "tools/peer_cli/SafeText.h"
@@ -230,7 +231,7 @@ std::string outputArticle(const TaskView& task, std::size_t row, const HtmlLimit
                        html(endText(task));
     if (!task.caption.empty()) text += " &mdash; " + shortHtml(task.caption);
     text += "</h3>";
-    const std::string file = html(task.outputFile.string());
+    const std::string file = html(platform::pathText(task.outputFile));
     if (task.outputFile.empty()) {
         return text +
                "<p>Output discarded (the profile sets no StdoutFilenameSuffix).</p></article>\n";

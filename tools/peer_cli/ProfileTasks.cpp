@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "platform/PathText.h"
 #include "profile/XmlDepth.h"
 #include "runner/ControlRecord.h"
 #include "tools/peer_cli/FileRules.h"
@@ -45,7 +46,7 @@ std::vector<std::size_t> ProfileTasks::unmatched() const {
 fs::path ProfileTasks::outputFile(std::size_t position) const {
     // The runner's own rule: the output directory joined with the id and the suffix.
     if (suffix.empty() || position >= tasks.size()) return {};
-    return fs::path(outputDir) / fs::path(tasks[position].id + suffix);
+    return platform::pathFromText(outputDir) / platform::pathFromText(tasks[position].id + suffix);
 }
 
 std::vector<std::string> ProfileTasks::warnings() const {
@@ -81,7 +82,8 @@ std::vector<std::string> ProfileTasks::warnings() const {
             }
         }
         if (const auto link = linkKind(outputFile(i))) {
-            lines.push_back(which + ": its output file " + outputFile(i).string() + " is " + *link +
+            lines.push_back(which + ": its output file " + platform::pathText(outputFile(i)) +
+                            " is " + *link +
                             ", which the runner does not write through: its output "
                             "will be lost");
         }
@@ -144,7 +146,7 @@ std::string firstProfileProblem(const ProfileTasks& profile) {
         const auto toolName = tool.get_optional<std::string>("<xmlattr>.Name");
         const std::string named = toolName ? which + " (Name " + quoted(*toolName) + ")" : which;
         boost::system::error_code ec;
-        if (!fs::exists(fs::path(*toolPath), ec)) {
+        if (!fs::exists(platform::pathFromText(*toolPath), ec)) {
             return named + " names the program " + quoted(*toolPath) + ", which does not exist";
         }
         if (!toolName) return which + " has no Name attribute";
@@ -154,7 +156,7 @@ std::string firstProfileProblem(const ProfileTasks& profile) {
     if (!project) return "the profile has no BuildSet/Project element";
     const std::string workingDir = project->get<std::string>("<xmlattr>.WorkingDir", "");
     boost::system::error_code ec;
-    if (!fs::exists(fs::path(workingDir), ec)) {
+    if (!fs::exists(platform::pathFromText(workingDir), ec)) {
         return "the project's WorkingDir " + quoted(workingDir) + " does not exist";
     }
     std::size_t taskPosition = 0;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/PathText.h"
 #include "tools/peer_cli/FileRules.h"
 #include "tools/peer_cli/Reporters.h"
 #include "tools/peer_cli/SafeText.h"
@@ -99,7 +100,7 @@ void JsonReporter::taskEnded(const RunModel&, const TaskRecord& record) {
     }
     line.seconds("seconds", record.endSeconds).flag("lastTask", record.lastTask);
     launchFields(line, record);
-    if (!record.outputFile.empty()) line.text("output", record.outputFile.string());
+    if (!record.outputFile.empty()) line.text("output", platform::pathText(record.outputFile));
     file.write(line.done());
 }
 
@@ -113,7 +114,7 @@ void JsonReporter::runEnded(const RunModel& model) {
             .text("caption", record.caption)
             .text("status", endText(record.end));
         launchFields(line, record);
-        if (!record.outputFile.empty()) line.text("output", record.outputFile.string());
+        if (!record.outputFile.empty()) line.text("output", platform::pathText(record.outputFile));
         text += line.done();
     }
     const RunSummary summary = model.summary();
@@ -212,7 +213,7 @@ void writeSystemOut(XmlWriter& xml, const fs::path& outputFile) {
     std::string content = tail->text;
     if (tail->skipped != 0) {
         content.insert(0, "[the first " + std::to_string(tail->skipped) + " bytes of " +
-                              outputFile.string() + " are left out]\n");
+                              platform::pathText(outputFile) + " are left out]\n");
     }
     xml.leaf("system-out", {}, content);
 }

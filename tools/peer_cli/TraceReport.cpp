@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/PathText.h"
 #include "tools/peer_cli/AsideFile.h"
 #include "tools/peer_cli/SafeText.h"
 #include "tools/peer_cli/TextFormat.h"
@@ -120,7 +121,7 @@ std::string traceText(const RunView& view) {
         if (!task.signal.empty()) args.text("signal", task.signal);
         if (!task.caption.empty()) args.text("caption", task.caption);
         if (task.position != 0) args.number("position", static_cast<long long>(task.position));
-        if (!task.outputFile.empty()) args.text("output", task.outputFile.string());
+        if (!task.outputFile.empty()) args.text("output", platform::pathText(task.outputFile));
         args.raw("startKnown", view.realTimes ? "true" : "false");
         events.push_back(Event()
                              .text("name", task.id)
