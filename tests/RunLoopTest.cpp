@@ -14,40 +14,11 @@
 #include <vector>
 
 #include "runner/TaskRunner.h"
+#include "support/Platform.h"
 #include "support/TestSupport.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace kv::test {
 namespace {
-
-#ifdef _WIN32
-constexpr int kAbortStatus = 3;
-// What kvh_task --stdio finds as a task: no usable standard input or standard error.
-constexpr char kTaskStdioReport[] = "stdin read: error\nstderr write: error\n";
-
-bool processGone(long pid) {
-    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr) return true;
-    const DWORD waited = ::WaitForSingleObject(process, 0);
-    ::CloseHandle(process);
-    return waited == WAIT_OBJECT_0;
-}
-#else
-constexpr int kAbortStatus = -SIGABRT;
-// What kvh_task --stdio finds as a task: the null device, and no other descriptor.
-constexpr char kTaskStdioReport[] =
-    "stdin read: eof\nstderr write: ok\nstdin null: yes\nstderr null: yes\nopen above 2:\n";
-
-// Gone and reaped: not even a zombie is left to signal.
-bool processGone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH; }
-#endif
 
 // The content of a file that another process writes, or "" while it does not exist.
 std::string contentOf(const fs::path& file) {
@@ -117,7 +88,7 @@ TEST(RunLoop, CountsTheTasksThatDidNotEndWithZero) {
     std::set<std::pair<std::string, int>> statuses;
     for (const TaskPtr& t : runner.finishedTasks) statuses.insert({t->id, t->process.exitStatus()});
     EXPECT_EQ(statuses, (std::set<std::pair<std::string, int>>{
-                            {"zero", 0}, {"two", 2}, {"crash", kAbortStatus}}));
+                            {"zero", 0}, {"two", 2}, {"crash", kAbortExitStatus}}));
 }
 
 TEST(RunLoop, NoTasksReturnsZeroWithoutAReport) {
@@ -238,18 +209,6 @@ TEST(RunLoop, AStartFailureEndsTheRunAndLaterTasksNeverStart) {
     EXPECT_FALSE(fs::exists(dir / "rec5"));
 }
 
-#ifdef _WIN32
-// The runner holds the process handle, so the ended process can still be looked at by its id.
-bool childEnded(long pid) { return processGone(pid); }
-#else
-// Whether child `pid` of this process has ended, without reaping it (the runner still does).
-bool childEnded(long pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == static_cast<pid_t>(pid);
-}
-#endif
-
 TEST(RunLoop, TasksSeenEndedInOneCheckAreReportedInStartOrder) {
     TempDir dir;
     const std::string name = uniqueInstanceName("order");
@@ -341,7 +300,12 @@ TEST_F(RunnerProgram, RunsTheProfileAndReturnsTheCountOfFailedTasks) {
     EXPECT_EQ(readFile(dir / "stdio"), kTaskStdioReport);
 }
 
-#ifndef _WIN32
+// The runner's line for a task that cannot start: the library's text for the system's error
+// (Windows: ERROR_DIRECTORY or ERROR_BAD_EXE_FORMAT here).
+std::string startFailure(int windowsCode, int posixCode) {
+    return (kWindows ? " CreateProcess failed: " : "posix_spawn failed: ") +
+           std::system_category().message(kWindows ? windowsCode : posixCode) + "\n";
+}
 
 TEST_F(RunnerProgram, ATaskThatCannotStartIsATaskExecutionError) {
     writeFile(dir / "a-file", "");
@@ -353,10 +317,10 @@ TEST_F(RunnerProgram, ATaskThatCannotStartIsATaskExecutionError) {
     const std::vector<Case> cases = {
         {"working directory is a file",
          R"(<Project WorkingDir="a-file"><Task Tool="rel" Id="t" Caption="c" Params=""/></Project>)",
-         failurePrefix(Stage::TaskRun) + "posix_spawn failed: Not a directory\n"},
+         failurePrefix(Stage::TaskRun) + startFailure(267, ENOTDIR)},
         {"tool is not a program",
          R"(<Project WorkingDir="work"><Task Tool="bad" Id="t" Caption="c" Params=""/></Project>)",
-         failurePrefix(Stage::TaskRun) + "posix_spawn failed: Permission denied\n"},
+         failurePrefix(Stage::TaskRun) + startFailure(193, EACCES)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,8 +329,6 @@ TEST_F(RunnerProgram, ATaskThatCannotStartIsATaskExecutionError) {
         EXPECT_EQ(result.out, c.line);
     }
 }
-
-#endif
 
 }  // namespace
 }  // namespace kv::test

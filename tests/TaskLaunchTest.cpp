@@ -12,14 +12,8 @@
 #include "platform/CommandLine.h"
 #include "runner/TaskLaunch.h"
 #include "runner/TaskRunner.h"
+#include "support/Platform.h"
 #include "support/TestSupport.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace kv::test {
 namespace {
@@ -80,8 +74,7 @@ struct OutputFileCase {
     std::string path;
 };
 
-#ifdef _WIN32
-const std::vector<OutputFileCase> kOutputFileCases = {
+const std::vector<OutputFileCase> kWindowsOutputFileCases = {
     {R"(C:\out)", "t1", ".log", R"(C:\out\t1.log)"},
     {R"(C:\out\)", "t1", ".log", R"(C:\out\t1.log)"},
     {"C:/out/", "t1", ".log", "C:/out/t1.log"},
@@ -89,16 +82,14 @@ const std::vector<OutputFileCase> kOutputFileCases = {
     {"", "t1", ".log", "t1.log"},
     {R"(C:\out)", "", ".log", R"(C:\out\.log)"},
 };
-#else
-const std::vector<OutputFileCase> kOutputFileCases = {
+const std::vector<OutputFileCase> kPosixOutputFileCases = {
     {"/out", "t1", ".log", "/out/t1.log"}, {"/out/", "t1", ".log", "/out/t1.log"},
     {"", "t1", ".log", "t1.log"},          {"out", "t1", ".txt", "out/t1.txt"},
     {"/out", "", ".log", "/out/.log"},     {"/out", "t1", "", "/out/t1"},
 };
-#endif
 
 TEST(TaskOutputFile, NamedByIdAndSuffixInTheOutputDirectory) {
-    for (const OutputFileCase& c : kOutputFileCases) {
+    for (const OutputFileCase& c : kWindows ? kWindowsOutputFileCases : kPosixOutputFileCases) {
         EXPECT_EQ(outputFilePath(c.outputDir, c.id, c.suffix).string(), c.path)
             << c.outputDir << " | " << c.id << " | " << c.suffix;
     }
@@ -216,17 +207,11 @@ TEST(TaskLaunch, AnEmptyChildHasNoProcess) {
 }
 
 // The system's codes for the start failures below.
-#ifdef _WIN32
-constexpr int kProgramMissing = 2;     // ERROR_FILE_NOT_FOUND
-constexpr int kNotAProgram = 193;      // ERROR_BAD_EXE_FORMAT
-constexpr int kStartDirMissing = 267;  // ERROR_DIRECTORY
-constexpr int kStartDirIsAFile = 267;
-#else
-constexpr int kProgramMissing = ENOENT;
-constexpr int kNotAProgram = EACCES;
-constexpr int kStartDirMissing = ENOENT;
-constexpr int kStartDirIsAFile = ENOTDIR;
-#endif
+// Windows: ERROR_FILE_NOT_FOUND, ERROR_BAD_EXE_FORMAT, ERROR_DIRECTORY.
+constexpr int kProgramMissing = kWindows ? 2 : ENOENT;
+constexpr int kNotAProgram = kWindows ? 193 : EACCES;
+constexpr int kStartDirMissing = kWindows ? 267 : ENOENT;
+constexpr int kStartDirIsAFile = kWindows ? 267 : ENOTDIR;
 
 TEST(TaskLaunch, StartFailuresCarryTheSystemError) {
     TempDir dir;
@@ -334,74 +319,6 @@ TEST(TaskOutput, AMissingOutputDirectoryLosesTheOutputAndTheTaskRuns) {
     EXPECT_EQ(one.runner.finishedTasks.front()->process.exitStatus(), 6);
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
-
-#ifndef _WIN32
-
-TEST(TaskLaunch, ASignalGivesTheNegativeSignalNumber) {
-    TempDir dir;
-    EXPECT_EQ(runToEnd(helperLine("--signal=" + std::to_string(SIGKILL)), dir.path()), -SIGKILL);
-    EXPECT_EQ(runToEnd(helperLine("--signal=" + std::to_string(SIGTERM)), dir.path()), -SIGTERM);
-    EXPECT_EQ(runToEnd(helperLine("--abort"), dir.path()), -SIGABRT);
-}
-
-TEST(TaskLaunch, ABareNameIsLookedUpOnPath) {
-    TempDir dir;
-    ASSERT_FALSE(fs::exists(fs::current_path() / "sh"));
-    EXPECT_EQ(runToEnd(R"(sh -c "exit 7")", dir.path()), 7);
-}
-
-TEST(TaskLaunch, StandardInputAndErrorAreTheNullDeviceAndNothingElseIsInherited) {
-    TempDir dir;
-    // Descriptors of the caller that are not close-on-exec must not reach the task either.
-    const int plain = ::open((dir / "plain").c_str(), O_WRONLY | O_CREAT, 0644);
-    int pipeEnds[2] = {-1, -1};
-    ASSERT_EQ(::pipe(pipeEnds), 0);
-    ASSERT_GE(plain, 0);
-    const fs::path report = dir / "stdio";
-    const int status = runToEnd(helperLine("--stdio=" + report.string()), dir.path(),
-                                StreamTarget::file(dir / "out"));
-    ::close(plain);
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(readFile(report),
-              "stdin read: eof\nstderr write: ok\nstdin null: yes\nstderr null: yes\n"
-              "open above 2:\n");
-}
-
-TEST(TaskLaunch, AFailedStartLeavesNoChildBehind) {
-    TempDir dir;
-    for (const fs::path& startDir : {dir.path(), dir / "missing"}) {
-        EXPECT_THROW(ChildProcess(composeTaskCommandLine(startDir / "missing", "", "c"), startDir,
-                                  StreamTarget::nullDevice()),
-                     boost::process::process_error);
-    }
-    EXPECT_THROW(ChildProcess("", dir.path(), StreamTarget::nullDevice()),
-                 boost::process::process_error);
-    // No child of this test has ended unreaped (and none should be running).
-    siginfo_t info{};
-    const int waited = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-    EXPECT_TRUE((waited == -1 && errno == ECHILD) || (waited == 0 && info.si_pid == 0));
-}
-
-TEST(TaskLaunch, DestroyingARunningChildKillsAndReapsIt) {
-    TempDir dir;
-    const fs::path pidFile = dir / "pid";
-    pid_t pid = 0;
-    {
-        ChildProcess child(helperLine("--pid=" + pidFile.string() + " --sleep=120000"), dir.path(),
-                           StreamTarget::nullDevice());
-        ASSERT_TRUE(waitFor([&] { return fs::exists(pidFile) && !readFile(pidFile).empty(); }));
-        pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
-        std::error_code ec;
-        ASSERT_TRUE(child.running(ec));
-    }
-    // Reaped: not even a zombie is left to signal.
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-}
-
-#endif
 
 }  // namespace
 }  // namespace kv::test

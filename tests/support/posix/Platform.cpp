@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <exception>
@@ -36,6 +37,12 @@ bool processGone(long pid) {
     } catch (const std::exception&) {
         return true;
     }
+}
+
+bool childEnded(long pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == static_cast<pid_t>(pid);
 }
 
 void endProcess(long pid, unsigned) { ::kill(static_cast<pid_t>(pid), SIGKILL); }

@@ -26,6 +26,8 @@ bool processGone(long pid) {
     return ended;
 }
 
+bool childEnded(long pid) { return processGone(pid); }
+
 long parentOf(long pid) {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return 0;
