@@ -568,6 +568,26 @@ TEST_F(KvPeerRun, ManyFailuresNeverReadAsSuccessOrAsAStage) {
     EXPECT_EQ(reportLines, 257u);
 }
 
+// A runner that ends by itself before its last report (ended from outside, or not a runner at
+// all) is a failure even with exit code 0: said so, its tasks recorded as never reported.
+TEST_F(KvPeerRun, ARunnerThatEndsBeforeItsLastReportIsAFailure) {
+    writeProfile({{"first", "--exit=0", "Never started"}, {"second", "--exit=0", ""}});
+    // A program that exits at once with code 0 and reports nothing stands in for the runner.
+    const ProcessResult r = runPeer(
+        {"--runner", programPath("kvh_task").string(), "--json", "r.json", "KvProfile.xml"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err,
+                         "KvPeer: the runner ended with exit code 0 before the run was "
+                         "complete"))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "runner failure, 2 tasks not reported")) << r.out;
+    const std::vector<std::string> json = lines(readFile(dir / "r.json"));
+    ASSERT_EQ(json.size(), 3u);
+    EXPECT_TRUE(contains(json[0], "\"status\":\"never reported\"")) << json[0];
+    EXPECT_TRUE(contains(json[2], "\"end\":\"runner failure\",\"exitCode\":1")) << json[2];
+    EXPECT_FALSE(anySegmentExists(instance));
+}
+
 TEST_F(KvPeerRun, SetupFailuresEndWith125AndLeaveOthersSegmentsAlone) {
     writeProfile({{"only", "--exit=0", "The only task"}});
     {

@@ -264,8 +264,10 @@ Options:
                    is closed once the text has reached its end
   --json FILE      write one JSON object per line as reports arrive ("record": "report",
                    with position, id, caption, exitCode, seconds, lastTask, output), one per
-                   task never reported ("unreported": timed out or interrupted), and last a
-                   "summary" (reported, failed, elapsed, how the run ended)
+                   task never reported ("unreported": timed out, interrupted or never
+                   reported), and last a
+                   "summary" (reported, failed, elapsed, how the run ended, KvPeer's exit
+                   code)
   --junit FILE     write a JUnit XML report when the run ends: one testcase per task with its
                    output file (its last 1 MiB) as system-out, a failure for each non-zero
                    exit code, an error for each task cut off and when the runner failed
@@ -284,7 +286,8 @@ Options:
                    directory must be reachable on the compute nodes
   --output-on-failure[=LINES]
                    after the report line of a failed task, show the last LINES (default 40)
-                   lines of its output file
+                   lines of its output file (of the tasks a cut-off run stopped, before the
+                   summary); only a regular file is read, never through a link
   --timeout SECONDS
                    end the run once it has taken SECONDS, as Ctrl-C would; the tasks not
                    reported by then are recorded as timed out, and KvPeer exits with 124
