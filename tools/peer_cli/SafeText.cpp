@@ -9,15 +9,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The UTF-8 sequence at the start of `text`: its length and code point, or, when it is
-// ill-formed, the length of its maximal ill-formed part (at least 1) and `valid` false.
-struct Sequence {
-    std::size_t length;
-    char32_t code;
-    bool valid;
-};
+}  // namespace
 
-Sequence decode(std::string_view text) {
+Utf8Sequence decodeUtf8(std::string_view text) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80) return {1, lead, true};
@@ -53,6 +47,8 @@ Sequence decode(std::string_view text) {
     return {length, code, true};
 }
 
+namespace {
+
 bool xmlAllows(char32_t c) {
     if (c < 0x20) return c == 0x09 || c == 0x0A || c == 0x0D;
     return c != 0xFFFE && c != 0xFFFF;
@@ -64,7 +60,7 @@ std::string keepOrReplace(std::string_view text, Keep keep) {
     std::string result;
     result.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const Sequence s = decode(text.substr(i));
+        const Utf8Sequence s = decodeUtf8(text.substr(i));
         if (s.valid && keep(s.code)) {
             result.append(text.substr(i, s.length));
         } else {
@@ -93,7 +89,7 @@ std::string terminalSafe(std::string_view text) {
     std::string result;
     result.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const Sequence s = decode(text.substr(i));
+        const Utf8Sequence s = decodeUtf8(text.substr(i));
         if (!s.valid) {
             for (std::size_t k = 0; k < s.length; ++k) {
                 result += escaped("\\x%02x", static_cast<unsigned char>(text[i + k]));

@@ -3,10 +3,20 @@
 // into a report file or onto a terminal it is made safe for that place: valid UTF-8 in JSON,
 // characters XML allows in JUnit, no control character that a terminal would obey.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kv::peercli {
+
+// The UTF-8 sequence at the start of `text` (not empty): its length and code point, or, when it
+// is ill-formed, the length of its maximal ill-formed part (at least 1) and `valid` false.
+struct Utf8Sequence {
+    std::size_t length;
+    char32_t code;
+    bool valid;
+};
+Utf8Sequence decodeUtf8(std::string_view text);
 
 // `text` with every byte sequence that is not UTF-8 replaced by U+FFFD (one replacement per
 // maximal ill-formed part: overlong forms, surrogates and code points above U+10FFFF included).

@@ -1,28 +1,19 @@
 #include "tools/peer_cli/TextFormat.h"
 
 #include <cstdio>
+#include <utility>
+
+#include "tools/peer_cli/SafeText.h"
 
 namespace kv::peercli {
 
 namespace {
 
-// The code point at the start of `text` and its length in bytes; a byte that does not start a
-// well-formed sequence is taken alone, as code point 0xFFFD.
+// The code point at the start of `text` and its length in bytes; an ill-formed part counts as
+// one character (U+FFFD, as a terminal shows it).
 std::pair<char32_t, std::size_t> next(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = lead < 0x80    ? 1
-                         : lead >= 0xF0 ? 4
-                         : lead >= 0xE0 ? 3
-                         : lead >= 0xC0 ? 2
-                                        : 0;
-    if (length == 0 || length > text.size()) return {0xFFFD, 1};
-    char32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0u) != 0x80u) return {0xFFFD, 1};
-        code = (code << 6) | (byte(i) & 0x3Fu);
-    }
-    return {code, length};
+    const Utf8Sequence s = decodeUtf8(text);
+    return {s.valid ? s.code : U'\uFFFD', s.length};
 }
 
 std::size_t columnsOf(char32_t c) {
