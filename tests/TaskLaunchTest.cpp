@@ -95,11 +95,6 @@ TEST(TaskOutputFile, NamedByIdAndSuffixInTheOutputDirectory) {
     }
 }
 
-// The helper task program started through the task command line.
-std::string helperLine(const std::string& params, const std::string& caption = "c") {
-    return composeTaskCommandLine(programPath("kvh_task"), params, caption);
-}
-
 // What a helper's --record file holds: its current directory, then its arguments.
 struct Recorded {
     std::string cwd;
@@ -110,14 +105,6 @@ Recorded readRecord(const fs::path& file) {
     const Args parts = nulFields(file);
     if (parts.empty()) return {};
     return {parts.front(), Args(parts.begin() + 1, parts.end())};
-}
-
-// Starts `line` in `dir` and waits for its end; returns the exit status.
-int runToEnd(const std::string& line, const fs::path& dir,
-             const StreamTarget& out = StreamTarget::nullDevice()) {
-    ChildProcess child(line, dir, out);
-    child.wait();
-    return child.exitStatus();
 }
 
 TEST(TaskLaunch, TheTaskReceivesItsArgumentsAsComposed) {

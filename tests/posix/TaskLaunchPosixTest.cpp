@@ -22,18 +22,6 @@ namespace {
 using platform::ChildProcess;
 using platform::StreamTarget;
 
-std::string helperLine(const std::string& params) {
-    return composeTaskCommandLine(programPath("kvh_task"), params, "c");
-}
-
-// Starts `line` in `dir` and waits for its end; returns the exit status.
-int runToEnd(const std::string& line, const fs::path& dir,
-             const StreamTarget& out = StreamTarget::nullDevice()) {
-    ChildProcess child(line, dir, out);
-    child.wait();
-    return child.exitStatus();
-}
-
 TEST(TaskLaunch, ASignalGivesTheNegativeSignalNumber) {
     TempDir dir;
     EXPECT_EQ(runToEnd(helperLine("--signal=" + std::to_string(SIGKILL)), dir.path()), -SIGKILL);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "runner/TaskLaunch.h"
 #include "support/Platform.h"
 
 namespace kv::test {
@@ -160,6 +161,16 @@ ProcessResult runProgram(const fs::path& exe, const std::vector<std::string>& ar
                          const fs::path& cwd, std::chrono::milliseconds limit) {
     StartedProgram program(exe, args, cwd);
     return program.finish(limit);
+}
+
+std::string helperLine(const std::string& params, const std::string& caption) {
+    return composeTaskCommandLine(programPath("kvh_task"), params, caption);
+}
+
+int runToEnd(const std::string& line, const fs::path& dir, const platform::StreamTarget& out) {
+    platform::ChildProcess child(line, dir, out);
+    child.wait();
+    return child.exitStatus();
 }
 
 }  // namespace kv::test

@@ -99,6 +99,13 @@ class StartedProgram {
     std::unique_ptr<Impl> impl;
 };
 
+// kvh_task as a task: its task command line with `params` and `caption`.
+std::string helperLine(const std::string& params, const std::string& caption = "c");
+
+// Starts the task command line `line` in `dir` and waits for its end; returns the exit status.
+int runToEnd(const std::string& line, const fs::path& dir,
+             const platform::StreamTarget& out = platform::StreamTarget::nullDevice());
+
 // Runs a program to its end (at most `limit`) and returns its exit code and output.
 ProcessResult runProgram(const fs::path& exe, const std::vector<std::string>& args,
                          const fs::path& cwd,

@@ -22,17 +22,6 @@ namespace {
 using platform::ChildProcess;
 using platform::StreamTarget;
 
-std::string helperLine(const std::string& params) {
-    return composeTaskCommandLine(programPath("kvh_task"), params, "c");
-}
-
-int runToEnd(const std::string& line, const fs::path& dir,
-             const StreamTarget& out = StreamTarget::nullDevice()) {
-    ChildProcess child(line, dir, out);
-    child.wait();
-    return child.exitStatus();
-}
-
 // A handle of the test's own on a process, so that its end can be read after the ChildProcess
 // that started it is gone.
 class ProcessHandle {
