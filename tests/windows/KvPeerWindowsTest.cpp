@@ -91,6 +91,36 @@ TEST_F(KvPeerJob, ARunnerEndedFromOutsideTakesItsTasksWithIt) {
     }
 }
 
+// Under Wine a SIGINT to KvPeer's own process arrives as Ctrl-C, also without a console (these
+// tests have none): the runner is asked to stop through its event, ends its tasks and KvPeer
+// writes every report, then ends as a console program ended by Ctrl-C.
+TEST_F(KvPeerJob, AnInterruptWithoutAConsoleEndsTheRunAndWritesTheReports) {
+    // Wine starts Unix programs too; on Windows itself there is nothing to send a signal with.
+    if (!fs::exists("Z:\\bin\\sh")) GTEST_SKIP() << "needs Wine's Unix side";
+    writeFile(dir / "KvProfile.xml",
+              kvhTaskProfile({{"quick", "--exit=0", "Ends at once"},
+                              {"long", "--pid=long.pid --sleep=600000", "Ten minutes"}}));
+    StartedProgram peer(programPath("KvPeer"),
+                        {"--instance", instance, "--json", "r.json", "--junit", "j.xml", "--trace",
+                         "t.json", "--html", "r.html", "KvProfile.xml"},
+                        dir.path());
+    const long task = pidFrom(dir / "long.pid");
+    ASSERT_TRUE(waitFor([&] { return contains(peer.outputSoFar(), " quick "); }));
+    // KvPeer's Unix process, by its command line, which the instance name makes unique.
+    // Wine cannot give a Unix program's exit code: the end of KvPeer below tells.
+    runProgram("Z:\\bin\\sh",
+               {"-c", "for p in $(pgrep -f -- 'KvPeer.exe --instance " + instance +
+                          " '); do kill -INT $p; done"},
+               dir.path());
+
+    const ProcessResult r = peer.finish();
+    EXPECT_EQ(static_cast<unsigned>(r.exitCode), 0xC000013Au) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "; interrupted, ")) << r.out;
+    EXPECT_TRUE(processGone(task)) << "task " << task;
+    EXPECT_FALSE(anySegmentExists(instance));
+    expectRecordsOfACutOffRun(dir, "interrupted", "interrupted", 0);
+}
+
 // A task that leaves a process running (a build server) which inherits all it can: after a
 // normal end that process runs on, and the report files are complete and in place: KvPeer's and
 // the runner's handles never reached it.
