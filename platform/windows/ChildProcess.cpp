@@ -20,6 +20,7 @@
 
 #include "platform/CommandLine.h"
 #include "platform/PathText.h"
+#include "platform/windows/OwnedHandle.h"
 #include "platform/windows/ProcessJob.h"
 #include "platform/windows/WideText.h"
 
@@ -34,21 +35,8 @@ namespace {
 // a destructor from hanging on a process the system cannot end.
 constexpr DWORD kTerminateWaitMs = 10000;
 
-// One handle that a start opened for its child, closed once the start is over.
-class StartHandle {
-  public:
-    StartHandle() noexcept = default;
-    ~StartHandle() {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-    StartHandle(const StartHandle&) = delete;
-    StartHandle& operator=(const StartHandle&) = delete;
-
-    HANDLE take(HANDLE opened) noexcept { return h = opened; }
-
-  private:
-    HANDLE h = INVALID_HANDLE_VALUE;
-};
+// A handle that a start opened for its child, closed once the start is over.
+using StartHandle = OwnedHandle;
 
 // A file opened for a child's output, inheritable; INVALID_HANDLE_VALUE when it cannot be opened
 // (the output is then lost, without an error). In a folder that others can write to, a link
@@ -64,7 +52,7 @@ HANDLE openOutputFile(const boost::filesystem::path& path, StartHandle& owner) {
                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return h;
     // Devices (NUL, CON) and pipes have no links and nothing to truncate.
-    if (GetFileType(h) != FILE_TYPE_DISK) return owner.take(h);
+    if (GetFileType(h) != FILE_TYPE_DISK) return owner.reset(h);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1 ||
@@ -72,7 +60,7 @@ HANDLE openOutputFile(const boost::filesystem::path& path, StartHandle& owner) {
         CloseHandle(h);
         return INVALID_HANDLE_VALUE;
     }
-    return owner.take(h);
+    return owner.reset(h);
 }
 
 // The standard handles the start's setup put in place: the only handles the child inherits.
@@ -184,12 +172,12 @@ HANDLE streamHandle(const StreamTarget& target, DWORD standard, bool forWriting,
         case StreamTarget::Kind::Closed:
             return INVALID_HANDLE_VALUE;
         case StreamTarget::Kind::NullDevice:
-            return owner.take(CreateFileW(L"NUL", access, kShare, &inheritable, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+            return owner.reset(CreateFileW(L"NUL", access, kShare, &inheritable, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
         case StreamTarget::Kind::File:
             if (forWriting) return openOutputFile(target.filePath(), owner);
-            return owner.take(CreateFileW(target.filePath().c_str(), access, kShare, &inheritable,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            return owner.reset(CreateFileW(target.filePath().c_str(), access, kShare, &inheritable,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         case StreamTarget::Kind::Inherit: {
             const HANDLE own = GetStdHandle(standard);
             if (own == nullptr || own == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/windows/OwnedHandle.h"
 #include "platform/windows/StopEvent.h"
 
 namespace kv::platform {
@@ -63,27 +64,6 @@ void pauseUnlessStopped(std::chrono::milliseconds interval) noexcept {
     }
 }
 
-namespace {
-
-// A handle of the caller's own on a process, closed on every way out; null when it could not
-// be opened.
-class ProcessHandle {
-  public:
-    explicit ProcessHandle(long id) noexcept
-        : h(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id))) {}
-    ~ProcessHandle() {
-        if (h != nullptr) CloseHandle(h);
-    }
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    HANDLE get() const noexcept { return h; }
-
-  private:
-    HANDLE h;
-};
-
-}  // namespace
-
 // The end and KvPeer's stop event are waited for together; without a handle of its own on the
 // child the wait looks every 100 ms.
 bool waitForEndOrStop(ChildProcess& child) {
@@ -93,14 +73,14 @@ bool waitForEndOrStop(ChildProcess& child) {
         return true;
     }
     // Opened while the child's own handle is held, so that its id names it.
-    const ProcessHandle process(child.id());
+    const OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.id())));
     while (true) {
         if (!child.running(ec)) {
             if (ec) child.wait();
             return true;
         }
         if (pendingStop() != 0) return false;
-        if (process.get() == nullptr) {
+        if (!process.valid()) {
             pauseUnlessStopped(std::chrono::milliseconds(100));
             continue;
         }

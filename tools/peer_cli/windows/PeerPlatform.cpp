@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/ProcessJob.h"
+#include "platform/windows/OwnedHandle.h"
 #include "platform/windows/StopEvent.h"
 
 namespace kv::peercli {
@@ -20,31 +21,10 @@ std::atomic<int> stopEvent{0};
 std::atomic<int> stopCount{0};
 
 // The event through which the runner is asked to stop (platform/windows/StopEvent.h). Created
-// before the runner starts, not inheritable; closed at KvPeer's end.
-class RunnerStopEvent {
-  public:
-    RunnerStopEvent() noexcept = default;
-    ~RunnerStopEvent() {
-        if (handle != nullptr) CloseHandle(handle);
-    }
-    RunnerStopEvent(const RunnerStopEvent&) = delete;
-    RunnerStopEvent& operator=(const RunnerStopEvent&) = delete;
-
-    // Without the event the runner cannot be asked and is ended when the grace is over.
-    void create(const std::string& instanceName) {
-        if (handle != nullptr) CloseHandle(handle);
-        handle = CreateEventW(nullptr, TRUE, FALSE, platform::stopEventName(instanceName).c_str());
-    }
-    void set() noexcept {
-        if (handle != nullptr) SetEvent(handle);
-    }
-
-  private:
-    HANDLE handle = nullptr;
-};
-
-RunnerStopEvent& runnerStopEvent() {
-    static RunnerStopEvent event;
+// before the runner starts, not inheritable; closed at KvPeer's end. Without it the runner
+// cannot be asked and is ended when the grace is over.
+platform::OwnedHandle& runnerStopEvent() {
+    static platform::OwnedHandle event;
     return event;
 }
 
@@ -112,13 +92,18 @@ platform::ChildProcess startRunner(const boost::filesystem::path& exe,
     options.err = platform::StreamTarget::inherit();
     options.job = &runJob();
     // The runner's second argument is its instance name.
-    if (args.size() > 1) runnerStopEvent().create(args[1]);
+    if (args.size() > 1) {
+        runnerStopEvent().reset(
+            CreateEventW(nullptr, TRUE, FALSE, platform::stopEventName(args[1]).c_str()));
+    }
     return platform::ChildProcess(exe, args, options);
 }
 
 // Every request, --timeout included, goes through the event: the runner ends its tasks, tells
 // the peer it stopped reading and exits. The console's own Ctrl-C reaches the tasks as well.
-void passStopOn(platform::ChildProcess&, int) noexcept { runnerStopEvent().set(); }
+void passStopOn(platform::ChildProcess&, int) noexcept {
+    if (runnerStopEvent().valid()) SetEvent(runnerStopEvent().get());
+}
 
 void killRunner(platform::ChildProcess& runner) noexcept {
     runJob().terminate();
