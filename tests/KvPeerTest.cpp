@@ -738,6 +738,14 @@ TEST(KvPeerCommandLine, BadOptionsExitWith2AndSayWhy) {
         {{"--output-on-failure=0"}, "option '--output-on-failure' needs a number of lines above 0"},
         {{"--output-on-failure", "--output-on-failure=3"},
          "option '--output-on-failure' given twice"},
+        {{"-j"}, "option '-j' needs a value"},
+        {{"-jx"}, "option '-j' needs a whole number, not 'x'"},
+        {{"--jobs", "-1"}, "option '-j' needs a whole number, not '-1'"},
+        {{"-j2", "--jobs=3"}, "option '-j' given twice"},
+        {{"--retries", "two"}, "option '--retries' needs a whole number, not 'two'"},
+        {{"--task-timeout", "0"}, "option '--task-timeout' needs a number of seconds above 0"},
+        {{"--select="}, "option '--select' needs a non-empty value"},
+        {{"--rerun-failed"}, "option '--rerun-failed' needs a value"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -755,10 +763,30 @@ TEST(KvPeerCommandLine, HelpDescribesEveryOptionAndFailureCode) {
     TempDir dir;
     const ProcessResult r = runProgram(programPath("KvPeer"), {"--help"}, dir.path());
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* option :
-         {"--instance", "--runner", "--text", "--json", "--junit", "--trace", "--html",
-          "--output-on-failure[=LINES]", "--timeout SECONDS", "--grace SECONDS",
-          "--progress-every SECONDS", "--slurm", "--no-status", "--version", "--help"}) {
+    for (const char* option : {"--instance",
+                               "--runner",
+                               "--text",
+                               "--json",
+                               "--junit",
+                               "--trace",
+                               "--html",
+                               "--output-on-failure[=LINES]",
+                               "--timeout SECONDS",
+                               "--grace SECONDS",
+                               "--progress-every SECONDS",
+                               "--slurm",
+                               "--no-status",
+                               "--version",
+                               "--help",
+                               "--list",
+                               "--select REGEX",
+                               "--exclude REGEX",
+                               "--rerun-failed JSON-FILE",
+                               "--stop-on-failure",
+                               "-j N, --jobs N",
+                               "--task-timeout SECONDS",
+                               "--retries N",
+                               "--capture-stderr"}) {
         EXPECT_TRUE(contains(r.out, option)) << option;
     }
     // Every option of --help is in the README too.

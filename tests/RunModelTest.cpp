@@ -191,7 +191,9 @@ class RecordedConsole : public ConsoleOutput {
 ProfileTasks profileOf(const std::vector<std::string>& ids) {
     ProfileTasks profile;
     profile.readable = true;
-    for (const std::string& id : ids) profile.tasks.push_back({id, id.empty() ? "" : "C " + id});
+    for (const std::string& id : ids) {
+        profile.tasks.push_back({id, id.empty() ? "" : "C " + id, "tool"});
+    }
     return profile;
 }
 

@@ -15,8 +15,11 @@ namespace {
 using peercli::ProfileTask;
 using peercli::SelectionError;
 
-const std::vector<ProfileTask> kTasks = {
-    {"unit.core", "c"}, {"unit.io", "c"}, {"", "no id"}, {"lint", "c"}, {"unit.io", "again"}};
+const std::vector<ProfileTask> kTasks = {{"unit.core", "c", "cc"},
+                                         {"unit.io", "c", "cc"},
+                                         {"", "no id", "cc"},
+                                         {"lint", "c", "lint"},
+                                         {"unit.io", "again", "cc"}};
 
 TEST(TaskSelection, SelectAndExcludeMatchIdsAnywhere) {
     struct Case {

@@ -53,7 +53,7 @@ TEST(TextFormat, TheStatusLineIsNeverWiderThanTheTerminal) {
     const std::vector<std::string> ids = {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E-compile",
                                           "caf\xC3\xA9-docs", "esc\x1b[2J-id", std::string(40, 'x'),
                                           "last"};
-    for (const std::string& id : ids) profile.tasks.push_back({id, ""});
+    for (const std::string& id : ids) profile.tasks.push_back({id, "", "tool"});
     RunModel model(profile, {});
     model.report("last", 0, false, 0.5);
     for (std::size_t width = 1; width <= 120; ++width) {

@@ -11,6 +11,7 @@
 #include "tools/peer_cli/PeerPlatform.h"
 #include "tools/peer_cli/PeerRun.h"
 #include "tools/peer_cli/SafeText.h"
+#include "tools/peer_cli/TaskSelection.h"
 
 namespace {
 
@@ -26,8 +27,9 @@ int main(int argc, char* argv[]) {
     try {
         options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
         if (!options.help && !options.version) checkReportFiles(options);
-        if (options.slurm && !launcherAvailable()) {
-            throw UsageError("option '--slurm' is available on POSIX systems only");
+        if (const char* option = optionNeedingLauncher(options); option && !launcherAvailable()) {
+            throw UsageError(std::string("option '") + option +
+                             "' is available on POSIX systems only");
         }
     } catch (const UsageError& e) {
         std::cerr << "KvPeer: " << terminalSafe(e.what())
@@ -46,6 +48,9 @@ int main(int argc, char* argv[]) {
     try {
         outcome = runPeer(options);
     } catch (const ReportRefused& e) {
+        std::cerr << "KvPeer: " << terminalSafe(e.what()) << std::endl;
+        return kBadCommandLine;
+    } catch (const SelectionError& e) {
         std::cerr << "KvPeer: " << terminalSafe(e.what()) << std::endl;
         return kBadCommandLine;
     } catch (const std::exception& e) {

@@ -4,6 +4,9 @@
 //   --sleep=MS        sleep MS milliseconds
 //   --waitfile=FILE   wait until FILE exists (at most two minutes, then end with code 92)
 //   --out=TEXT        write TEXT to standard output
+//   --err=TEXT        write TEXT to standard error
+//   --fail-once=FILE  end with code 1 and create FILE when FILE does not exist (a flaky task:
+//                     it fails the first time and passes from then on)
 //   --record=FILE     write the current directory and the arguments to FILE, each ended by NUL
 //   --pid=FILE        write the process id to FILE
 //   --signal=N        raise signal N
@@ -159,6 +162,14 @@ int main(int argc, char** argv) {
             if (!waitForFile(value)) return 92;
         } else if (name == "out") {
             std::cout << value << std::flush;
+        } else if (name == "err") {
+            std::cerr << value << std::flush;
+        } else if (name == "fail-once") {
+            if (!boost::filesystem::exists(value)) {
+                writeTo(value, "");
+                std::cout.flush();
+                return 1;
+            }
         } else if (name == "record") {
             std::string content = boost::filesystem::current_path().string();
             content += '\0';

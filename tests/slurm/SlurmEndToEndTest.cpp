@@ -266,6 +266,54 @@ TEST_F(SlurmRun, TimeoutEndsTheRunAndItsJobs) {
     expectNothingLeft();
 }
 
+// --slurm with every control of the launcher: one slot (taken before srun), a time limit and a
+// retry for each job step, standard error into the output file; then a run stopped while one
+// step runs and the other waits for the slot.
+TEST_F(SlurmRun, JobStepsTakeSlotsTimeLimitsRetriesAndStandardError) {
+    SKIP_WITHOUT_CLUSTER();
+    writeProfile({
+        {id("flaky"), "--fail-once=flaky.once --err=said --out=done", "Fails once"},
+        {id("slow"), "--out=begun --sleep=600000", "Runs past its limit"},
+        {id("fine"), "--out=fine", "Passes"},
+    });
+    ProcessResult r =
+        runProgram(programPath("KvPeer"),
+                   peerArgs({"--slurm", "-j", "1", "--task-timeout", "4", "--grace", "2",
+                             "--retries", "1", "--capture-stderr", "--json", "r.json"}),
+                   dir.path());
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "(flaky: passed on attempt 2)")) << r.out;
+    std::map<std::string, boost::json::object> byId;
+    for (const auto& line : lines(readFile(dir / "r.json"))) {
+        const auto record = boost::json::parse(line).as_object();
+        if (record.at("record").as_string() == "report") {
+            byId[std::string(record.at("id").as_string())] = record;
+        }
+    }
+    ASSERT_EQ(byId.size(), 3u);
+    EXPECT_TRUE(byId[id("flaky")].at("flaky").as_bool());
+    EXPECT_TRUE(byId[id("slow")].at("timedOut").as_bool());
+    EXPECT_EQ(byId[id("slow")].at("attempts").to_number<int>(), 2);
+    // Each attempt's output, srun's word on the first and the task's standard error among it.
+    const std::string flaky = readFile(dir / "out" / (id("flaky") + ".txt"));
+    EXPECT_TRUE(contains(flaky, "----- KvLaunch: attempt 2 of 2 -----")) << flaky;
+    EXPECT_TRUE(contains(flaky, "Exited with exit code 1")) << flaky;
+    EXPECT_TRUE(contains(flaky, "said")) << flaky;
+    expectNothingLeft();
+
+    writeProfile({{id("one"), "--pid=one.pid --sleep=600000", "Runs or waits"},
+                  {id("two"), "--pid=two.pid --sleep=600000", "Runs or waits"}});
+    StartedProgram peer(programPath("KvPeer"), peerArgs({"--slurm", "-j", "1"}), dir.path());
+    ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "one.pid") || fs::exists(dir / "two.pid"); },
+                        std::chrono::seconds(90)));
+    ASSERT_EQ(::kill(static_cast<pid_t>(peer.id()), SIGINT), 0);
+    r = peer.finish(std::chrono::seconds(90));
+    EXPECT_EQ(r.exitCode, -SIGINT) << r.out << r.err;
+    // One step ran; the other waited for the slot until the end.
+    EXPECT_NE(fs::exists(dir / "one.pid"), fs::exists(dir / "two.pid"));
+    expectNothingLeft();
+}
+
 // Ctrl-C in a terminal signals KvPeer's whole process group; a supervisor may signal KvPeer
 // alone. Either way the job of the long task is cancelled.
 TEST_F(SlurmRun, StopDuringALongTaskLeavesNoJobInTheQueue) {

@@ -1,7 +1,8 @@
-// KvPeer on Windows: --slurm refused; the run's job, which takes every process of the run with
-// it however KvPeer or the runner is ended; report files that survive a process the run leaves
-// behind. KvPeer's output goes to files throughout: with a pipe, Wine was seen to end the tasks
-// together with KvPeer, which would hide a task left running.
+// KvPeer on Windows: the options that need the launcher (POSIX signals, process groups,
+// inherited descriptors; srun) refused, each named in the message; the run's job, which takes
+// every process of the run with it however KvPeer or the runner is ended; report files that
+// survive a process the run leaves behind. KvPeer's output goes to files throughout: with a pipe,
+// Wine was seen to end the tasks together with KvPeer, which would hide a task left running.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -19,16 +20,32 @@
 namespace kv::test {
 namespace {
 
-TEST(KvPeerWindows, SlurmIsRefusedAsABadCommandLine) {
+TEST(KvPeerWindows, OptionsThatNeedTheLauncherAreRefusedAsABadCommandLine) {
     TempDir dir;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--slurm"}, {"--slurm=--partition=ci", "KvProfile.xml"}}) {
-        SCOPED_TRACE(args.front());
-        const ProcessResult r = runProgram(programPath("KvPeer"), args, dir.path());
+    struct Case {
+        std::vector<std::string> args;
+        const char* option;
+    };
+    const Case cases[] = {
+        {{"--slurm"}, "--slurm"},
+        {{"--slurm=--partition=ci", "KvProfile.xml"}, "--slurm"},
+        {{"-j", "4"}, "-j"},
+        {{"--jobs=2"}, "-j"},
+        {{"--task-timeout", "5"}, "--task-timeout"},
+        {{"--retries", "1"}, "--retries"},
+        {{"--capture-stderr"}, "--capture-stderr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const ProcessResult r = runProgram(programPath("KvPeer"), c.args, dir.path());
         EXPECT_EQ(r.exitCode, 2);
-        EXPECT_TRUE(contains(r.err, "KvPeer: option '--slurm' is available on POSIX systems only"))
+        EXPECT_TRUE(contains(r.err, std::string("KvPeer: option '") + c.option +
+                                        "' is available on POSIX systems only"))
             << r.err;
     }
+    // -j 0 is every task at once, as without it.
+    const ProcessResult r = runProgram(programPath("KvPeer"), {"-j", "0", "--list"}, dir.path());
+    EXPECT_FALSE(contains(r.err, "POSIX")) << r.err;
     EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing was run";
 }
 

@@ -33,10 +33,10 @@ std::string outputNote(const fs::path& outputFile) {
     return "  (output: " + shown(outputFile) + ")";
 }
 
-// The ids of the tasks not reported yet, joined by ", ", as many as fit `width` columns (at
-// most `most`), the rest counted.
-std::string runningIds(const RunModel& model, std::size_t width, std::size_t most) {
-    const std::vector<std::size_t> waiting = model.waiting();
+// The ids of the tasks at `waiting`, joined by ", ", as many as fit `width` columns (at most
+// `most`), the rest counted.
+std::string idList(const RunModel& model, const std::vector<std::size_t>& waiting,
+                   std::size_t width, std::size_t most) {
     std::string ids;
     std::size_t shownCount = 0;
     for (const std::size_t position : waiting) {
@@ -54,6 +54,26 @@ std::string runningIds(const RunModel& model, std::size_t width, std::size_t mos
     return ids;
 }
 
+// "; still running: a, b; waiting: c, +3 more" for the tasks not reported yet, those that wait
+// for a job slot apart, in at most `width` columns.
+std::string unreportedText(const RunModel& model, std::size_t width, std::size_t most) {
+    std::vector<std::size_t> running;
+    std::vector<std::size_t> waiting;
+    for (const std::size_t task : model.waiting()) {
+        (model.waitsForSlot(task) ? waiting : running).push_back(task);
+    }
+    std::string text;
+    const auto add = [&](const char* head, const std::vector<std::size_t>& tasks) {
+        const std::string start = std::string("; ") + head + ": ";
+        const std::size_t used = displayWidth(text) + start.size();
+        if (tasks.empty() || used + 8 >= width) return;
+        text += start + idList(model, tasks, width - used, most);
+    };
+    add("still running", running);
+    add("waiting", waiting);
+    return text;
+}
+
 }  // namespace
 
 std::string endText(const TaskEnd& end) {
@@ -63,6 +83,7 @@ std::string endText(const TaskEnd& end) {
         case TaskEndKind::signalled:
             return "signal " + signalName(end.signal);
         case TaskEndKind::timedOut:
+        case TaskEndKind::timeLimit:
             return "timed out";
         case TaskEndKind::interrupted:
             return "interrupted";
@@ -88,6 +109,11 @@ std::string progressLine(const TaskRecord& record, std::size_t expected, const C
     line += padRight(shown(record.id), columns.id) + "  " + padRight(endText(record.end), 9);
     line += padLeft(secondsText(record.endSeconds, 1), 6) + " s";
     if (!record.caption.empty()) line += "  " + shown(record.caption);
+    if (record.flaky) {
+        line += "  (flaky: passed on attempt " + std::to_string(record.attempts) + ")";
+    } else if (record.attempts > 1) {
+        line += "  (" + std::to_string(record.attempts) + " attempts)";
+    }
     return line + "\n";
 }
 
@@ -160,10 +186,8 @@ std::string statusLine(const RunModel& model, double seconds, std::size_t width)
             secondsText(seconds, 1) + " s";
     // One column is kept free: a line that fills the terminal wraps on some of them.
     const std::size_t room = width > 1 ? width - 1 : 0;
-    if (expected > reported) {
-        const std::string head = "; still running: ";
-        const std::size_t used = displayWidth(line) + head.size();
-        if (used + 8 < room) line += head + runningIds(model, room - used, expected);
+    if (expected > reported && displayWidth(line) < room) {
+        line += unreportedText(model, room - displayWidth(line), expected);
     }
     return fitWidth(line, room);
 }
@@ -176,9 +200,7 @@ std::string progressNote(const RunModel& model, double seconds) {
         "KvPeer: " + secondsText(seconds, 1) + " s elapsed, " + std::to_string(reported);
     if (expected != 0) line += " of " + std::to_string(expected);
     line += " reported, " + std::to_string(model.failedCount()) + " failed";
-    if (expected > reported) {
-        line += "; still running: " + runningIds(model, std::string::npos / 2, kMostIds);
-    }
+    if (expected > reported) line += unreportedText(model, std::string::npos / 2, kMostIds);
     const std::size_t withoutId = model.profile().withoutId();
     if (withoutId != 0) {
         line += " (" + plural(withoutId, "task") + " without an Id, never reported)";

@@ -108,6 +108,9 @@ std::string verdict(const RunView& view) {
         case RunEnding::interrupted:
             return "interrupted, " + std::to_string(failed) + " of " + plural(total, "task") +
                    " failed";
+        case RunEnding::stoppedOnFailure:
+            return "stopped on failure, " + std::to_string(failed) + " of " +
+                   plural(total, "task") + " failed";
         case RunEnding::finished:
             break;
     }

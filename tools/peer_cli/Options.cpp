@@ -25,11 +25,48 @@ const ValueOption kValueOptions[] = {
     {"--instance", &Options::instance}, {"--runner", &Options::runner},
     {"--text", &Options::textFile},     {"--json", &Options::jsonFile},
     {"--junit", &Options::junitFile},   {"--trace", &Options::traceFile},
-    {"--html", &Options::htmlFile},
+    {"--html", &Options::htmlFile},     {"--rerun-failed", &Options::rerunFailed},
 };
 
-const ValueOption* findValueOption(const std::string& name) {
-    for (const auto& option : kValueOptions) {
+// Options without a value.
+struct FlagOption {
+    const char* name;
+    bool Options::*field;
+};
+
+const FlagOption kFlagOptions[] = {
+    {"--no-status", &Options::noStatus},
+    {"--version", &Options::version},
+    {"--list", &Options::list},
+    {"--stop-on-failure", &Options::stopOnFailure},
+    {"--capture-stderr", &Options::captureStderr},
+};
+
+// Options that may be given more than once, each value added to a list.
+struct ListOption {
+    const char* name;
+    std::vector<std::string> Options::*field;
+};
+
+const ListOption kListOptions[] = {
+    {"--select", &Options::select},
+    {"--exclude", &Options::exclude},
+};
+
+// Options whose value is a count; the short form -jN is taken apart before.
+struct CountOption {
+    const char* name;
+    const char* shown;  // as messages name it
+};
+
+const CountOption kCountOptions[] = {
+    {"--jobs", "-j"},
+    {"--retries", "--retries"},
+};
+
+template <class Option, std::size_t N>
+const Option* findOption(const Option (&table)[N], const std::string& name) {
+    for (const auto& option : table) {
         if (name == option.name) return &option;
     }
     return nullptr;
@@ -45,14 +82,8 @@ const SecondsOption kSecondsOptions[] = {
     {"--timeout", false},
     {"--grace", true},
     {"--progress-every", true},
+    {"--task-timeout", false},
 };
-
-const SecondsOption* findSecondsOption(const std::string& name) {
-    for (const auto& option : kSecondsOptions) {
-        if (name == option.name) return &option;
-    }
-    return nullptr;
-}
 
 // A plain decimal such as "30" or "1.5"; no sign, exponent or suffix.
 double parseSeconds(const std::string& name, const std::string& value, bool zeroAllowed) {
@@ -76,6 +107,16 @@ double parseSeconds(const std::string& name, const std::string& value, bool zero
     // About thirty years: beyond any run, and the clock arithmetic stays within range.
     if ((!zeroAllowed && seconds <= 0) || seconds > 1e9) throw bad();
     return seconds;
+}
+
+// A count from 0; at most 9 digits.
+std::size_t parseCount(const std::string& name, const std::string& value) {
+    const bool digitsOnly = !value.empty() && value.size() <= 9 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digitsOnly) {
+        throw UsageError("option '" + name + "' needs a whole number, not '" + value + "'");
+    }
+    return std::stoul(value);
 }
 
 std::size_t parseLineCount(const std::string& name, const std::string& value) {
@@ -112,7 +153,13 @@ Options parseOptions(const std::vector<std::string>& args) {
         profileSeen = true;
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+        std::string arg = args[i];
+        // make's forms: -j N and -jN.
+        if (!optionsEnded && arg.size() > 2 && arg.compare(0, 2, "-j") == 0) {
+            arg = "--jobs=" + arg.substr(2);
+        } else if (!optionsEnded && arg == "-j") {
+            arg = "--jobs";
+        }
         // A lone "-" is an argument, not an option.
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
             takeProfile(arg);
@@ -126,12 +173,8 @@ Options parseOptions(const std::vector<std::string>& args) {
             options.help = true;
             continue;
         }
-        if (arg == "--version") {
-            options.version = true;
-            continue;
-        }
-        if (arg == "--no-status") {
-            options.noStatus = true;
+        if (const FlagOption* flag = findOption(kFlagOptions, arg)) {
+            options.*(flag->field) = true;
             continue;
         }
         const auto equals = arg.find('=');
@@ -157,19 +200,34 @@ Options parseOptions(const std::vector<std::string>& args) {
                                           : parseLineCount(name, arg.substr(equals + 1));
             continue;
         }
-        const SecondsOption* secondsOption = findSecondsOption(name);
-        const ValueOption* option = findValueOption(name);
-        if (option == nullptr && secondsOption == nullptr) {
+        const SecondsOption* secondsOption = findOption(kSecondsOptions, name);
+        const ValueOption* option = findOption(kValueOptions, name);
+        const ListOption* listOption = findOption(kListOptions, name);
+        const CountOption* countOption = findOption(kCountOptions, name);
+        if (option == nullptr && secondsOption == nullptr && listOption == nullptr &&
+            countOption == nullptr) {
             throw UsageError("unknown option '" + name + "'");
         }
+        const std::string shown = countOption != nullptr ? countOption->shown : name;
         std::string value;
         if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
         } else {
-            if (i + 1 == args.size()) throw UsageError("option '" + name + "' needs a value");
+            if (i + 1 == args.size()) throw UsageError("option '" + shown + "' needs a value");
             value = args[++i];
         }
-        if (!seen.insert(name).second) throw UsageError("option '" + name + "' given twice");
+        if (listOption != nullptr) {
+            if (value.empty()) throw UsageError("option '" + name + "' needs a non-empty value");
+            (options.*(listOption->field)).push_back(value);
+            continue;
+        }
+        if (!seen.insert(name).second) throw UsageError("option '" + shown + "' given twice");
+        if (countOption != nullptr) {
+            const std::size_t count = parseCount(shown, value);
+            if (name == "--jobs") options.jobs = count;
+            if (name == "--retries") options.retries = static_cast<unsigned>(count);
+            continue;
+        }
         if (value.empty() && name != "--instance") {
             throw UsageError("option '" + name + "' needs a non-empty value");
         }
@@ -178,6 +236,7 @@ Options parseOptions(const std::vector<std::string>& args) {
             if (name == "--timeout") options.timeoutSeconds = seconds;
             if (name == "--grace") options.graceSeconds = seconds;
             if (name == "--progress-every") options.progressEverySeconds = seconds;
+            if (name == "--task-timeout") options.taskTimeoutSeconds = seconds;
             continue;
         }
         if (value == "-" &&
@@ -243,6 +302,15 @@ void checkReportFiles(const Options& options) {
 
 std::string versionText() { return std::string("KvPeer ") + KV_VERSION + "\n"; }
 
+const char* optionNeedingLauncher(const Options& options) {
+    if (options.slurm) return "--slurm";
+    if (options.jobs != 0) return "-j";
+    if (options.taskTimeoutSeconds) return "--task-timeout";
+    if (options.retries != 0) return "--retries";
+    if (options.captureStderr) return "--capture-stderr";
+    return nullptr;
+}
+
 std::string helpText() {
     return R"(Usage: KvPeer [OPTIONS] [PROFILE]
 
@@ -284,6 +352,27 @@ Options:
                    is named after the task's id, SRUN-OPTIONS (split like a shell's words,
                    e.g. --slurm='--partition=ci --time=10') go to srun; tools and the working
                    directory must be reachable on the compute nodes
+  --list           print each task that would run (position, id, tool, caption) and run
+                   nothing; with --select, --exclude and --rerun-failed, only those chosen
+  --select REGEX   run only the tasks whose id REGEX (ECMAScript) matches somewhere; may be
+                   given again for more; tasks without an id are then left out
+  --exclude REGEX  leave out the tasks whose id REGEX matches; may be given again
+  --rerun-failed JSON-FILE
+                   run only the tasks that failed, timed out or were not reported in the
+                   earlier run whose --json report is JSON-FILE (of this same profile, as
+                   its recorded digest shows); says so when there is nothing to rerun
+  --stop-on-failure
+                   end the run at the first failed report, as --timeout does; the tasks not
+                   reported by then are recorded as interrupted
+  -j N, --jobs N   run at most N tasks' tools at once (POSIX only); the slots are a GNU make
+                   jobserver that a task that is make shares (MAKEFLAGS), and under make -j
+                   they are that make's own; 0 (the default): every task at once
+  --task-timeout SECONDS
+                   stop a task whose tool runs longer than SECONDS (SIGTERM, --grace, kill)
+                   and record it as timed out (POSIX only)
+  --retries N      run a failing task again, up to N more times; one that passes later is
+                   reported as passed and flaky, with its attempts (POSIX only)
+  --capture-stderr send each task's standard error to its output file too (POSIX only)
   --output-on-failure[=LINES]
                    after the report line of a failed task, show the last LINES (default 40)
                    lines of its output file (of the tasks a cut-off run stopped, before the
@@ -306,7 +395,8 @@ Options:
   --version        show KvPeer's version and exit
   -h, --help       show this text and exit
 
-Tasks without an Id are never reported: KvPeer cannot tell when they end.
+Tasks without an Id are never reported: KvPeer cannot tell when they end. On Windows the
+options marked POSIX only (they need the launcher, KvLaunch) and --slurm are refused.
 
 Exit code: the runner's own, which is the number of failed tasks (on POSIX at most 235), or a
 failure code of the runner, whose stage is named on standard error:

@@ -21,6 +21,16 @@ struct Options {
     // Present: every task runs as a Slurm job step, with these options for srun.
     std::optional<std::vector<std::string>> slurm;
     bool noStatus = false;  // no live status line, even on a terminal
+    bool list = false;      // list the tasks that would run, and run nothing
+    // ECMAScript expressions searched for in the tasks' ids; each repeatable.
+    std::vector<std::string> select;
+    std::vector<std::string> exclude;
+    std::optional<std::string> rerunFailed;    // an earlier run's JSON report
+    bool stopOnFailure = false;                // the first failed report ends the run
+    std::size_t jobs = 0;                      // tasks running their tools at once; 0: every task
+    std::optional<double> taskTimeoutSeconds;  // for each task's attempt; absent: no limit
+    unsigned retries = 0;                      // further attempts of a failing task
+    bool captureStderr = false;  // a task's standard error goes into its output file too
     // Lines of a failed task's output file shown after its report line; 0: none.
     std::size_t outputOnFailure = 0;
     std::optional<double> timeoutSeconds;  // for the whole run; absent: no limit
@@ -45,6 +55,10 @@ Options parseOptions(const std::vector<std::string>& args);
 // --text file or another report file: the same name or, through links, the same file. Reading the
 // profile and then writing a report over it would destroy it.
 void checkReportFiles(const Options& options);
+
+// The first option given that needs the launcher (--slurm, -j, --task-timeout, --retries,
+// --capture-stderr), as the user would name it; nullptr when none is given.
+const char* optionNeedingLauncher(const Options& options);
 
 // The text of --help.
 std::string helpText();

@@ -4,7 +4,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/process/environment.hpp>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -24,6 +27,7 @@
 #include "tools/peer_cli/RunLoop.h"
 #include "tools/peer_cli/RunModel.h"
 #include "tools/peer_cli/SafeText.h"
+#include "tools/peer_cli/TaskSelection.h"
 #include "tools/peer_cli/TextFormat.h"
 #include "tools/peer_cli/TextSource.h"
 #include "tools/peer_cli/TraceReport.h"
@@ -159,17 +163,104 @@ class RealRunner : public RunnerControl {
     Clock::time_point start;
 };
 
+// The launchers' channel as the model takes it: each event by the task's position among the
+// tasks handed to the runner, at seconds since the runner's start.
+class LaunchFeed {
+  public:
+    // `positions`: where each task of the model stands in the whole profile, as the launchers
+    // name them.
+    LaunchFeed(LaunchRun* run, const std::vector<std::size_t>& positions) : launchRun(run) {
+        for (std::size_t task = 0; task < positions.size(); ++task) tasks[positions[task]] = task;
+    }
+    // The runner starts now: the events' times count from here.
+    void started() { startMicros = launch::channelNow(); }
+    void feed(RunModel& model) {
+        if (launchRun == nullptr) return;
+        for (const launch::ChannelEvent& event : launchRun->takeEvents()) {
+            const auto task = tasks.find(event.position);
+            if (task == tasks.end()) continue;
+            model.launcherSaid(task->second, event.kind, event.attempt,
+                               static_cast<double>(event.micros - startMicros) / 1e6);
+        }
+    }
+
+  private:
+    LaunchRun* launchRun;
+    std::map<std::size_t, std::size_t> tasks;
+    std::int64_t startMicros = 0;
+};
+
+// The bytes of a regular file; nullopt for anything else (a pipe is read by the runner alone).
+std::optional<std::string> regularFileText(const std::string& path) {
+    boost::system::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in && !in.eof()) return std::nullopt;
+    return text.str();
+}
+
+// Which tasks go to the runner (by position; empty: every task), by --select, --exclude and
+// --rerun-failed. Throws SelectionError.
+std::vector<bool> chosenTasks(const Options& options, const ProfileTasks& profile,
+                              const std::optional<std::string>& profileText) {
+    std::vector<bool> chosen;
+    if (!options.select.empty() || !options.exclude.empty()) {
+        chosen = chooseTasks(profile.tasks, options.select, options.exclude);
+    }
+    if (options.rerunFailed) {
+        const std::optional<std::string> report = regularFileText(*options.rerunFailed);
+        if (!report) {
+            throw SelectionError("option '--rerun-failed': cannot read " + *options.rerunFailed);
+        }
+        if (!profileText) {
+            throw SelectionError("option '--rerun-failed': the profile " + options.profile +
+                                 " is not a file KvPeer can read");
+        }
+        chosen =
+            bothChosen(chosen, failedInReport(*report, profile.tasks, profileDigest(*profileText)));
+    }
+    return chosen;
+}
+
+// --list: each chosen task with its position in the whole profile, id, tool and caption.
+std::string taskList(const ProfileTasks& profile, const std::vector<std::size_t>& positions,
+                     std::size_t total) {
+    std::size_t idWidth = 1;
+    std::size_t toolWidth = 0;
+    for (const auto& task : profile.tasks) {
+        idWidth = std::max(idWidth, displayWidth(terminalSafe(task.id)));
+        toolWidth = std::max(toolWidth, displayWidth(terminalSafe(task.tool)));
+    }
+    const std::size_t positionWidth = std::to_string(total).size() + 2;
+    std::string text;
+    for (std::size_t i = 0; i < profile.tasks.size(); ++i) {
+        const ProfileTask& task = profile.tasks[i];
+        std::string line = padRight("[" + std::to_string(positions[i]) + "]", positionWidth) + " " +
+                           padRight(task.id.empty() ? "-" : terminalSafe(task.id), idWidth) + "  " +
+                           padRight(terminalSafe(task.tool), toolWidth) + "  " +
+                           terminalSafe(task.caption);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        text += line + "\n";
+    }
+    return text + std::to_string(profile.tasks.size()) + " of " + plural(total, "task") +
+           " would run\n";
+}
+
 class RealSide : public RunSide {
   public:
     RealSide(StopRequests& requests, OutputChannel& channel, TextSource* source, bool status,
-             double progressEverySeconds)
+             double progressEverySeconds, LaunchFeed& launchFeed)
         : stops(requests),
           output(channel),
           text(source),
           liveStatus(status),
           progressEvery(asDuration(progressEverySeconds)),
           lastStatus(Clock::now()),
-          lastProgress(Clock::now()) {}
+          lastProgress(Clock::now()),
+          feed(launchFeed) {}
+    void launcherNews(RunModel& model) override { feed.feed(model); }
     int stopRequest() override { return stops.pending(); }
     bool repeated() override { return stops.repeated(); }
     // While there is text to relay, reports are only looked for between pumps, which wait for
@@ -204,6 +295,7 @@ class RealSide : public RunSide {
     Clock::duration progressEvery;
     Clock::time_point lastStatus;
     Clock::time_point lastProgress;
+    LaunchFeed& feed;
 };
 
 }  // namespace
@@ -213,6 +305,23 @@ RunOutcome runPeer(const Options& options) {
 
     // The one reading of the profile: every part of KvPeer that needs it takes it from here.
     ProfileTasks profile = readProfileTasks(options.profile);
+    const std::optional<std::string> profileText = regularFileText(options.profile);
+    const std::size_t total = profile.tasks.size();
+    const std::vector<bool> chosen = chosenTasks(options, profile, profileText);
+    // From here on the profile holds the chosen tasks; `positions` says where they stand in the
+    // whole profile, as the launchers name them.
+    const std::vector<std::size_t> positions = profile.keepChosen(chosen);
+    if (options.list) {
+        std::cout << taskList(profile, positions, total) << std::flush;
+        return {0, 0};
+    }
+    if (!chosen.empty() && profile.tasks.empty()) {
+        std::cout << (options.rerunFailed
+                          ? "KvPeer: nothing to rerun: every task passed in " + *options.rerunFailed
+                          : std::string("KvPeer: no task is chosen"))
+                  << std::endl;
+        return {0, 0};
+    }
 
     const fs::path runnerPath = options.runner ? fs::path(*options.runner) : runnerBesideSelf();
     if (!fs::exists(runnerPath)) throw std::runtime_error("no runner at " + runnerPath.string());
@@ -220,21 +329,34 @@ RunOutcome runPeer(const Options& options) {
     std::unique_ptr<TextSource> text;
     if (options.textFile) text = std::make_unique<TextSource>(*options.textFile);
 
-    // The runner reads a derived profile whose tasks run on Slurm; its folder goes only after
-    // the runner and its tasks have (it is declared before them).
+    // The runner reads a derived profile of the chosen tasks, each started by the launcher when a
+    // control needs it; its folder goes only after the runner and its tasks have (it is
+    // declared before them).
+    LaunchSettings launchSettings;
+    launchSettings.chosen = chosen;
+    launchSettings.slurm = options.slurm;
+    launchSettings.jobs = options.jobs;
+    launchSettings.taskTimeout = options.taskTimeoutSeconds;
+    launchSettings.retries = options.retries;
+    launchSettings.captureStderr = options.captureStderr;
+    launchSettings.grace = options.graceSeconds;
     std::optional<LaunchRun> launchRun;
-    if (options.slurm) {
-        LaunchSettings launchSettings;
-        launchSettings.slurm = options.slurm;
-        launchSettings.grace = options.graceSeconds;
+    if (!chosen.empty() || launchSettings.needsLauncher()) {
         launchRun.emplace(profile.tree.get(), options.profile, launchSettings);
     }
     const std::string& runnerProfile = launchRun ? launchRun->runnerProfile() : options.profile;
+    LaunchFeed launchFeed(launchRun ? &*launchRun : nullptr, positions);
 
     RunSettings settings;
     settings.suiteName = options.profile;
+    if (profileText) settings.profileDigest = profileDigest(*profileText);
     settings.timeoutSeconds = options.timeoutSeconds;
-    const std::vector<std::string> warnings = profile.warnings();
+    settings.stopOnFailure = options.stopOnFailure;
+    settings.jobSlots = options.jobs != 0;
+    std::vector<std::string> warnings = profile.warnings();
+    if (launchRun) {
+        warnings.insert(warnings.end(), launchRun->warnings().begin(), launchRun->warnings().end());
+    }
     RunModel model(std::move(profile), settings);
     // Without a tree, for the hint lines after a failure.
     const ProfileTasks& tasks = model.profile();
@@ -284,6 +406,7 @@ RunOutcome runPeer(const Options& options) {
     output.addLine(startLine(options, tasks, instance));
 
     const Clock::time_point start = Clock::now();
+    launchFeed.started();
     platform::ChildProcess runner = startRunner(runnerPath, {runnerProfile, instance});
     // Should this function throw from here on, the runner and its tasks go with it.
     struct RunnerGuard {
@@ -299,7 +422,8 @@ RunOutcome runPeer(const Options& options) {
     // a terminal, a line now and then keeps a long run from looking like a hang.
     RealSide side(
         stopRequests, output, text.get(), !options.noStatus && onTerminal,
-        !onTerminal && options.progressEverySeconds > 0 ? options.progressEverySeconds : 0);
+        !onTerminal && options.progressEverySeconds > 0 ? options.progressEverySeconds : 0,
+        launchFeed);
     const int stopRequest =
         runLoop(model, control, side, {options.graceSeconds, timeoutStopRequest()});
     const RunnerEnd end = runnerEnd(runner);

@@ -43,6 +43,19 @@ std::vector<std::size_t> ProfileTasks::unmatched() const {
     return positions;
 }
 
+std::vector<std::size_t> ProfileTasks::keepChosen(const std::vector<bool>& chosen) {
+    std::vector<std::size_t> positions;
+    std::vector<ProfileTask> kept;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (!chosen.empty() && (i >= chosen.size() || !chosen[i])) continue;
+        kept.push_back(tasks[i]);
+        positions.push_back(i + 1);
+    }
+    tasks = std::move(kept);
+    matched.clear();
+    return positions;
+}
+
 fs::path ProfileTasks::outputFile(std::size_t position) const {
     // The runner's own rule: the output directory joined with the id and the suffix.
     if (suffix.empty() || position >= tasks.size()) return {};
@@ -105,7 +118,8 @@ ProfileTasks readProfileTasks(const std::string& path) {
         for (const auto& [name, element] : project) {
             if (name != "Task") continue;
             result.tasks.push_back({element.get<std::string>("<xmlattr>.Id", ""),
-                                    element.get<std::string>("<xmlattr>.Caption", "")});
+                                    element.get<std::string>("<xmlattr>.Caption", ""),
+                                    element.get<std::string>("<xmlattr>.Tool", "")});
         }
         result.readable = true;
     } catch (const std::exception& e) {

@@ -16,6 +16,7 @@ namespace kv::peercli {
 struct ProfileTask {
     std::string id;  // empty: the runner never reports the task
     std::string caption;
+    std::string tool;  // the name of its tool
 };
 
 struct ProfileTasks {
@@ -35,6 +36,9 @@ struct ProfileTasks {
     std::optional<std::size_t> match(const std::string& id);
     // The positions of the tasks with an id not matched yet, in profile order.
     std::vector<std::size_t> unmatched() const;
+    // Keeps only the tasks `chosen` says (by position; empty: every task), and returns the
+    // positions, from 1, that the kept tasks have in the whole profile.
+    std::vector<std::size_t> keepChosen(const std::vector<bool>& chosen);
     // The file the runner sends the output of the task at `position` to, as the runner names
     // it (relative paths against the runner's current directory, which is KvPeer's); empty
     // when its output is discarded.

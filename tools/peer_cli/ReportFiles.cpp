@@ -99,6 +99,7 @@ void JsonReporter::taskEnded(const RunModel&, const TaskRecord& record) {
         line.text("signal", endText(record.end).substr(std::string("signal ").size()));
     }
     line.seconds("seconds", record.endSeconds).flag("lastTask", record.lastTask);
+    if (record.end.kind == TaskEndKind::timeLimit) line.flag("timedOut", true);
     launchFields(line, record);
     if (!record.outputFile.empty()) line.text("output", platform::pathText(record.outputFile));
     file.write(line.done());
@@ -126,7 +127,12 @@ void JsonReporter::runEnded(const RunModel& model) {
         .number("withoutId", static_cast<long long>(summary.withoutId))
         .seconds("elapsed", summary.elapsed)
         .text("end", endingName(summary.ending))
-        .number("exitCode", summary.exitCode);
+        .number("exitCode", summary.exitCode)
+        .text("profile", model.settings().suiteName);
+    // What a later --rerun-failed checks: that it reads a report of the same profile.
+    if (!model.settings().profileDigest.empty()) {
+        line.text("profileDigest", model.settings().profileDigest);
+    }
     if (summary.message) line.text("message", *summary.message);
     file.write(text + line.done());
     file.commit();
@@ -218,11 +224,31 @@ void writeSystemOut(XmlWriter& xml, const fs::path& outputFile) {
     xml.leaf("system-out", {}, content);
 }
 
-void writeCaption(XmlWriter& xml, const std::string& caption) {
-    if (caption.empty()) return;
+// The caption and, for a task its launcher ran more than once, its attempts (and whether it was
+// flaky: failed first, passed later).
+void writeProperties(XmlWriter& xml, const TaskRecord& record) {
+    std::vector<std::pair<std::string, std::string>> properties;
+    if (!record.caption.empty()) properties.emplace_back("caption", record.caption);
+    if (record.attempts > 1) properties.emplace_back("attempts", std::to_string(record.attempts));
+    if (record.flaky) properties.emplace_back("flaky", "true");
+    if (properties.empty()) return;
     xml.open("properties", {});
-    xml.open("property", {{"name", "caption"}, {"value", caption}}, true);
+    for (const auto& [name, value] : properties) {
+        xml.open("property", {{"name", name}, {"value", value}}, true);
+    }
     xml.close();
+}
+
+// JUnit's type of a failure.
+const char* failureType(TaskEndKind kind) {
+    switch (kind) {
+        case TaskEndKind::signalled:
+            return "signal";
+        case TaskEndKind::timeLimit:
+            return "timeout";
+        default:
+            return "exit code";
+    }
 }
 
 // JUnit's word for a task's end: the failure message ("exit code 3", "signal SIGSEGV").
@@ -272,12 +298,10 @@ std::string junitText(const RunModel& model) {
         xml.open("testcase", {{"name", record.id},
                               {"classname", suite},
                               {"time", reported ? secondsText(seconds, 3) : time}});
-        writeCaption(xml, record.caption);
+        writeProperties(xml, record);
         if (reported && record.end.failed()) {
             const std::string message = failureMessage(record.end);
-            xml.leaf("failure",
-                     {{"message", message},
-                      {"type", record.end.kind == TaskEndKind::signalled ? "signal" : "exit code"}},
+            xml.leaf("failure", {{"message", message}, {"type", failureType(record.end.kind)}},
                      record.caption.empty() ? message : record.caption + ": " + message);
         } else if (!reported) {
             const std::string message = endText(record.end);

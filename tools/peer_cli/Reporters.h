@@ -72,7 +72,8 @@ struct Columns {
 };
 Columns columnsFor(const ProfileTasks& profile);
 
-// "exit 3", "signal SIGSEGV", "timed out", "interrupted", "never reported".
+// "exit 3", "signal SIGSEGV", "timed out" (the run's or the task's limit), "interrupted",
+// "never reported".
 std::string endText(const TaskEnd& end);
 
 // "[2/5] FAILED style   exit 1      0.8 s  Check the coding style", ended by a newline.
@@ -83,8 +84,9 @@ std::string outputTail(const TaskRecord& record, std::size_t lines);
 // "Summary: 5 tasks reported, 1 failed, 1.9 s elapsed", then one line per failed task and per
 // task not reported, each ended by a newline.
 std::string summaryBlock(const RunModel& model, const Columns& columns);
-// The status line of a terminal: what has been reported so far and which ids still run, at
-// most `width` - 1 display columns wide (a line that fills the terminal wraps on some).
+// The status line of a terminal: what has been reported so far, which ids still run and which
+// wait for a job slot, at most `width` - 1 display columns wide (a line that fills the terminal
+// wraps on some).
 std::string statusLine(const RunModel& model, double seconds, std::size_t width);
 // Off a terminal, now and then: "KvPeer: 30.0 s elapsed, 3 of 5 reported, ...", with a newline.
 std::string progressNote(const RunModel& model, double seconds);

@@ -20,7 +20,8 @@ constexpr milliseconds kGraceSlice(20);
 // short see it within a few ms, and cost little while they last (the runner's last steps).
 constexpr milliseconds kEndSlice(5);
 
-void take(RunModel& model, RunnerControl& runner, const peer::Report& report) {
+void take(RunModel& model, RunnerControl& runner, RunSide& side, const peer::Report& report) {
+    side.launcherNews(model);
     model.report(report.taskId, report.exitCode, report.lastTask, runner.seconds());
 }
 
@@ -47,11 +48,12 @@ int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, const LoopSet
         if (model.closed() && !side.busy()) slice = kEndSlice;
         if (runnerGone) slice = milliseconds(0);
         const auto report = runner.takeReport(slice);
-        if (report) take(model, runner, *report);
+        if (report) take(model, runner, side, *report);
         const bool textDone = side.textDone();
         if (model.reportsComplete() && !model.closed() && textDone) {
             model.close(runner.seconds());
         }
+        side.launcherNews(model);
         side.between(model, runner.seconds());
         if (runnerGone && !report) break;
     }
@@ -63,7 +65,9 @@ int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, const LoopSet
         const double graceEnd = runner.seconds() + settings.graceSeconds;
         for (;;) {
             // A report that comes now still counts.
-            if (const auto late = runner.takeReport(kGraceSlice)) take(model, runner, *late);
+            if (const auto late = runner.takeReport(kGraceSlice)) {
+                take(model, runner, side, *late);
+            }
             if (!runner.running() && !runner.leftBehind()) break;
             // After the timeout any stop request ends the grace; after a stop request, a second.
             const bool endNow = stopRequest != 0 ? side.repeated() : side.stopRequest() != 0;

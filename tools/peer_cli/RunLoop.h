@@ -47,6 +47,10 @@ class RunSide {
     virtual bool textDone() = 0;
     // After each look for a report: status line, progress lines, putting queued text.
     virtual void between(const RunModel& model, double seconds) = 0;
+    // Before a report is taken into the model, and between looks: what the tasks' launchers
+    // said meanwhile goes into it (RunModel::launcherSaid). A launcher says its last before it
+    // ends, so before the runner reports its task.
+    virtual void launcherNews(RunModel&) {}
 };
 
 struct LoopSettings {

@@ -1,9 +1,11 @@
 #include "tools/peer_cli/RunModel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/FailureStages.h"
 #include "platform/ChildProcess.h"
+#include "platform/ProcessSetup.h"
 #include "tools/peer_cli/PeerPlatform.h"
 #include "tools/peer_cli/TextFormat.h"
 
@@ -26,6 +28,8 @@ const char* endingName(RunEnding ending) noexcept {
             return "interrupted";
         case RunEnding::timedOut:
             return "timed out";
+        case RunEnding::stoppedOnFailure:
+            return "stopped on failure";
     }
     return "finished";
 }
@@ -44,20 +48,70 @@ const TaskRecord& RunModel::report(const std::string& id, std::int32_t exitStatu
     TaskRecord record;
     record.position = ++reported;
     record.id = id;
+    const TaskLaunch* launched = nullptr;
     if (const auto position = tasks.match(id)) {
         record.caption = tasks.tasks[*position].caption;
         record.outputFile = tasks.outputFile(*position);
+        launched = launchOf(*position);
     }
     record.end.exitStatus = exitStatus;
     record.end.signal = signalOfExitStatus(exitStatus);
     record.end.kind = record.end.signal != 0 ? TaskEndKind::signalled : TaskEndKind::exited;
+    if (launched != nullptr) {
+        // The launcher's word, not the exit code: a tool that itself exits with 124 did not
+        // reach a time limit.
+        if (launched->timedOut && exitStatus != 0) record.end.kind = TaskEndKind::timeLimit;
+        record.attempts = std::max(launched->attempts, 1U);
+        record.flaky = exitStatus == 0 && launched->attempts > 1;
+        // A task's time counts from its slot, when it had to wait for one.
+        record.startSeconds =
+            launched->slotSeconds ? launched->slotSeconds : launched->startSeconds;
+    }
     record.endSeconds = seconds;
     record.lastTask = lastTask;
     if (record.end.failed()) ++failed;
     if (lastTask) lastTaskSeen = true;
+    if (record.end.failed() && runSettings.stopOnFailure && !reportsComplete() && !cutOff() &&
+        !runnerGone) {
+        ending = RunEnding::stoppedOnFailure;
+    }
     all.push_back(std::move(record));
     for (RunObserver* observer : observers) observer->taskEnded(*this, all.back());
     return all.back();
+}
+
+void RunModel::launcherSaid(std::size_t task, launch::ChannelEventKind kind, unsigned attempt,
+                            double seconds) {
+    TaskLaunch& launched = launches[task];
+    switch (kind) {
+        case launch::ChannelEventKind::slot:
+            launched.slotSeconds = seconds;
+            break;
+        case launch::ChannelEventKind::start:
+            if (!launched.startSeconds) launched.startSeconds = seconds;
+            launched.attempts = attempt;
+            launched.timedOut = false;
+            break;
+        case launch::ChannelEventKind::timeout:
+            launched.timedOut = true;
+            break;
+        case launch::ChannelEventKind::end:
+            break;
+        case launch::ChannelEventKind::done:
+            launched.done = true;
+            break;
+    }
+}
+
+const TaskLaunch* RunModel::launchOf(std::size_t task) const {
+    const auto found = launches.find(task);
+    return found == launches.end() ? nullptr : &found->second;
+}
+
+bool RunModel::waitsForSlot(std::size_t task) const {
+    if (!runSettings.jobSlots) return false;
+    const TaskLaunch* launched = launchOf(task);
+    return launched == nullptr || !launched->slotSeconds;
 }
 
 void RunModel::timePassed(double seconds) {
@@ -106,12 +160,17 @@ void RunModel::runnerEnded(const RunnerExit& exit, double seconds) {
         const std::string why =
             ending == RunEnding::timedOut
                 ? "the run timed out after " + secondsText(*runSettings.timeoutSeconds, 1) + " s"
+            : ending == RunEnding::stoppedOnFailure
+                ? std::string("the run stopped at its first failure (--stop-on-failure)")
                 : "the run was interrupted (" + interruptWhat + ")";
         message = runnerMessage ? why + "; " + *runnerMessage : why;
         unreportedAs =
             ending == RunEnding::timedOut ? TaskEndKind::timedOut : TaskEndKind::interrupted;
         recordUnreported = true;
-        exitCode = ending == RunEnding::timedOut ? kTimedOutExitCode : interruptExitCode;
+        exitCode = ending == RunEnding::timedOut ? kTimedOutExitCode
+                   : ending == RunEnding::stoppedOnFailure
+                       ? platform::exitCodeForFailedTasks(static_cast<int>(failed))
+                       : interruptExitCode;
     } else if (runnerMessage) {
         ending = RunEnding::runnerFailure;
         message = runnerMessage;

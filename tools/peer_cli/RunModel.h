@@ -20,11 +20,13 @@
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/FailureStages.h"
+#include "tools/launcher/Channel.h"
 #include "tools/peer_cli/ProfileTasks.h"
 
 namespace kv::peercli {
@@ -36,6 +38,7 @@ enum class TaskEndKind {
     timedOut,       // still running when --timeout cut the run off
     interrupted,    // still running when a stop request cut the run off
     neverReported,  // the runner ended (or failed) before reporting it
+    timeLimit,      // reported, after its launcher stopped it at --task-timeout
 };
 
 struct TaskEnd {
@@ -44,7 +47,8 @@ struct TaskEnd {
     int signal = 0;               // signalled: the signal's number
 
     bool reported() const noexcept {
-        return kind == TaskEndKind::exited || kind == TaskEndKind::signalled;
+        return kind == TaskEndKind::exited || kind == TaskEndKind::signalled ||
+               kind == TaskEndKind::timeLimit;
     }
     bool failed() const noexcept { return kind != TaskEndKind::exited || exitStatus != 0; }
 };
@@ -65,9 +69,19 @@ struct TaskRecord {
 };
 
 // How a run ended.
-enum class RunEnding { finished, runnerFailure, interrupted, timedOut };
-// "finished", "runner failure", "interrupted", "timed out".
+enum class RunEnding { finished, runnerFailure, interrupted, timedOut, stoppedOnFailure };
+// "finished", "runner failure", "interrupted", "timed out", "stopped on failure".
 const char* endingName(RunEnding ending) noexcept;
+
+// What a task's launcher said through its channel (tools/launcher/Channel.h), in seconds since
+// the runner's start.
+struct TaskLaunch {
+    std::optional<double> slotSeconds;   // when it took its job slot (only with -j)
+    std::optional<double> startSeconds;  // when its first attempt started
+    unsigned attempts = 0;               // attempts started
+    bool timedOut = false;               // the last attempt reached the time limit
+    bool done = false;                   // the launcher has ended
+};
 
 // How the runner process ended.
 struct RunnerExit {
@@ -105,7 +119,10 @@ class RunObserver {
 
 struct RunSettings {
     std::string suiteName;                 // the profile as named on the command line
+    std::string profileDigest;             // of the profile's bytes (TaskSelection.h); empty: none
     std::optional<double> timeoutSeconds;  // the run is cut off once it has taken that long
+    bool stopOnFailure = false;            // the first failed report cuts the run off
+    bool jobSlots = false;                 // tasks wait for a job slot before they run (-j)
 };
 
 // KvPeer's exit code when --timeout ended the run, as timeout(1) has it.
@@ -135,6 +152,10 @@ class RunModel {
     void close(double seconds);
     // The runner has ended and no report is left: decides how the run ended.
     void runnerEnded(const RunnerExit& exit, double seconds);
+    // The launcher of the task at `task` (a position in profile(), from 0) said `kind` of
+    // `attempt`.
+    void launcherSaid(std::size_t task, launch::ChannelEventKind kind, unsigned attempt,
+                      double seconds);
     // A report file could not be written: a passing run then exits with 125.
     void reportFailed() noexcept { reportFailure = true; }
 
@@ -148,7 +169,8 @@ class RunModel {
     // an id.
     bool reportsComplete() const noexcept;
     bool cutOff() const noexcept {
-        return ending == RunEnding::interrupted || ending == RunEnding::timedOut;
+        return ending == RunEnding::interrupted || ending == RunEnding::timedOut ||
+               ending == RunEnding::stoppedOnFailure;
     }
     bool closed() const noexcept { return closedBySummary; }
     bool ended() const noexcept { return runnerGone; }
@@ -156,6 +178,10 @@ class RunModel {
     std::size_t failedCount() const noexcept { return failed; }
     // The positions in the profile of the tasks with an id not reported yet, in profile order.
     std::vector<std::size_t> waiting() const { return tasks.unmatched(); }
+    // What the launcher of the task at `task` said; nullptr when nothing (yet).
+    const TaskLaunch* launchOf(std::size_t task) const;
+    // Whether the task at `task`, not reported yet, still waits for its job slot.
+    bool waitsForSlot(std::size_t task) const;
     // Complete once runnerEnded was called; before that, what is known so far.
     RunSummary summary() const;
 
@@ -164,6 +190,7 @@ class RunModel {
     RunSettings runSettings;
     std::vector<RunObserver*> observers;
     std::vector<TaskRecord> all;
+    std::map<std::size_t, TaskLaunch> launches;
     std::size_t reported = 0;
     std::size_t failed = 0;
     bool lastTaskSeen = false;

@@ -12,6 +12,7 @@ Outcome outcomeOf(const TaskEnd& end) {
         case TaskEndKind::signalled:
             return Outcome::failed;
         case TaskEndKind::timedOut:
+        case TaskEndKind::timeLimit:
             return Outcome::timedOut;
         case TaskEndKind::interrupted:
             return Outcome::interrupted;
