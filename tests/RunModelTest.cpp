@@ -52,6 +52,7 @@ struct Script {
     std::vector<int> stopsAt;
     double grace = 10;
     bool jsonFails = false;
+    bool stopOnFailure = false;
 };
 
 RunnerExit exited(int code) { return {code, 0, ""}; }
@@ -81,6 +82,12 @@ Script script(std::vector<std::string> ids, std::vector<FakeReport> reports, Fak
     s.timeout = timeout;
     s.stopsAt = std::move(stopsAt);
     s.grace = grace;
+    return s;
+}
+
+// The same script with --stop-on-failure.
+Script stoppingOnFailure(Script s) {
+    s.stopOnFailure = true;
     return s;
 }
 
@@ -232,6 +239,7 @@ DrivenRun drive(const Script& script) {
     RunSettings settings;
     settings.suiteName = "p.xml";
     settings.timeoutSeconds = script.timeout;
+    settings.stopOnFailure = script.stopOnFailure;
     RunModel model(profileOf(script.ids), settings);
     std::string jsonText;
     std::string junitText;
@@ -400,8 +408,87 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             {"report a 0", "unreported b interrupted",
              "summary interrupted " + std::to_string(kInterruptExit) + " 1/0/1 0.7"},
-            "3/0/2"}),
+            "3/0/2"},
+        // The first failed report cuts the run off as the timeout does; the exit code counts the
+        // failed tasks, and the task cut off is recorded as interrupted.
+        ModelCase{
+            "stop_on_failure_cuts_the_run_off_at_the_first_failure",
+            stoppingOnFailure(script({"a", "b", "c"}, {{200, "a", 0, false}, {300, "b", 5, false}},
+                                     onlyStopped(50))),
+            1,
+            RunEnding::stoppedOnFailure,
+            "Summary: 2 tasks reported, 1 failed, 0.4 s elapsed; stopped on failure, 1 "
+            "task not reported",
+            false,
+            {"report a 0", "report b 5", "unreported c interrupted",
+             "summary stopped on failure 1 2/1/1 0.36"},
+            "4/1/2"},
+        // The last report cannot stop anything: the run finishes.
+        ModelCase{"stop_on_failure_with_the_last_report_failing_finishes",
+                  stoppingOnFailure(script({"a", "b"}, {{200, "a", 0, false}, {300, "b", 5, true}},
+                                           endsAt(400, exited(1)))),
+                  1,
+                  RunEnding::finished,
+                  "Summary: 2 tasks reported, 1 failed, 0.3 s elapsed",
+                  true,
+                  {"report a 0", "report b 5", "summary finished 1 2/1/0 0.3"},
+                  "2/1/0"}),
     CaseName());
+
+// What the tasks' launchers said goes into the reports: a task stopped at its time limit is
+// timed out (its exit code 124 alone is not), one that passed on a later attempt is flaky, and
+// its time counts from its slot; before its slot a task waits.
+TEST(RunModelLaunches, LaunchersWordShapesTheReports) {
+    using launch::ChannelEventKind;
+    RunSettings settings;
+    settings.suiteName = "p.xml";
+    settings.jobSlots = true;
+    RunModel model(profileOf({"slow", "flaky", "own124", "waiting"}), settings);
+    std::string jsonText;
+    ReportFile jsonFile(model, std::make_unique<StringTarget>(jsonText), [](const std::string&) {});
+    JsonReporter json(jsonFile);
+    RecordedConsole out;
+    ConsoleReporter console(out, {}, model.profile());
+    model.addObserver(console);
+    model.addObserver(json);
+
+    model.launcherSaid(0, ChannelEventKind::slot, 0, 0.5);
+    model.launcherSaid(0, ChannelEventKind::start, 1, 0.5);
+    model.launcherSaid(0, ChannelEventKind::timeout, 1, 1.5);
+    model.launcherSaid(1, ChannelEventKind::slot, 0, 0.25);
+    model.launcherSaid(1, ChannelEventKind::start, 1, 0.25);
+    model.launcherSaid(1, ChannelEventKind::start, 2, 0.75);
+    model.launcherSaid(2, ChannelEventKind::slot, 0, 1.0);
+    model.launcherSaid(2, ChannelEventKind::start, 1, 1.0);
+    EXPECT_FALSE(model.waitsForSlot(0));
+    EXPECT_TRUE(model.waitsForSlot(3));
+    model.report("slow", 124, false, 2.0);
+    model.report("flaky", 0, false, 2.5);
+    model.report("own124", 124, false, 3.0);
+
+    const auto& records = model.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].end.kind, TaskEndKind::timeLimit);
+    EXPECT_TRUE(records[0].end.failed());
+    EXPECT_EQ(records[0].startSeconds, std::optional<double>(0.5));
+    EXPECT_EQ(records[1].end.kind, TaskEndKind::exited);
+    EXPECT_TRUE(records[1].flaky);
+    EXPECT_EQ(records[1].attempts, 2u);
+    EXPECT_EQ(records[2].end.kind, TaskEndKind::exited);
+    EXPECT_EQ(model.failedCount(), 2u);
+
+    EXPECT_TRUE(contains(out.lines, "FAILED slow     timed out")) << out.lines;
+    EXPECT_TRUE(contains(out.lines, "(flaky: passed on attempt 2)")) << out.lines;
+    EXPECT_TRUE(contains(out.lines, "FAILED own124   exit 124")) << out.lines;
+    const std::vector<std::string> json_lines = lines(jsonText);
+    ASSERT_EQ(json_lines.size(), 3u);
+    EXPECT_TRUE(contains(json_lines[0], "\"timedOut\":true")) << json_lines[0];
+    EXPECT_TRUE(contains(json_lines[0], "\"start\":0.500")) << json_lines[0];
+    EXPECT_TRUE(contains(json_lines[1], "\"attempts\":2,\"flaky\":true")) << json_lines[1];
+    EXPECT_FALSE(contains(json_lines[2], "timedOut")) << json_lines[2];
+    EXPECT_TRUE(contains(statusLine(model, 3.0, 200), "; waiting: waiting"))
+        << statusLine(model, 3.0, 200);
+}
 
 TEST(RunModelLoop, PassesTheTimeoutsRequestOnOnceAndKillsOnlyWhatIgnoresIt) {
     const DrivenRun run =
