@@ -205,13 +205,14 @@ TEST_F(SlotFixture, OneSlotRunsOneToolAtATime) {
             dir.path()));
     }
     for (auto& launcher : launchers) EXPECT_EQ(launcher->finish().exitCode, 0);
-    // Each launcher's events from its slot to its end; no two of these spans overlap.
+    // Each launcher from its slot to its tool's end; no two of these spans overlap (the slot goes
+    // back after the end, so another launcher may take it before this one says "done").
     std::vector<std::pair<std::int64_t, std::int64_t>> spans(2);
     for (const ChannelEvent& event : peercli::ChannelReader(channel()).take()) {
         ASSERT_TRUE(event.position == 1 || event.position == 2);
         auto& span = spans[event.position - 1];
         if (event.kind == ChannelEventKind::slot) span.first = event.micros;
-        if (event.kind == ChannelEventKind::done) span.second = event.micros;
+        if (event.kind == ChannelEventKind::end) span.second = event.micros;
     }
     for (const auto& span : spans) ASSERT_TRUE(span.first != 0 && span.second != 0);
     EXPECT_TRUE(spans[0].second <= spans[1].first || spans[1].second <= spans[0].first);
