@@ -15,6 +15,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,76 @@ TEST_F(KvPeerLauncher, TimeLimitRetriesAndStandardErrorAreTheLaunchersWord) {
     EXPECT_EQ(cases["exits124"].get<std::string>("failure.<xmlattr>.type"), "exit code");
     EXPECT_FALSE(cases["flaky"].get_child_optional("failure"));
     EXPECT_TRUE(contains(readFile(dir / "r.xml"), "name=\"flaky\" value=\"true\""));
+    expectNothingLeft();
+}
+
+// Whether a process whose command line holds `text` (its words joined by blanks) is left.
+bool processLeft(const std::string& text) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline;
+        try {
+            cmdline = readFile(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (contains(cmdline, text)) return true;
+    }
+    return false;
+}
+
+// The parent of process `pid` (from /proc); 0 when it is gone.
+pid_t parentOf(pid_t pid) {
+    try {
+        const std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+        // "PID (COMMAND) STATE PPID ...": the command may hold blanks, so count from its end.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        long parent = 0;
+        rest >> state >> parent;
+        return static_cast<pid_t>(parent);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// The slot of a launcher killed outright comes back: with one slot, each task's launcher is
+// killed in turn while its tool runs, and the next task still gets the slot.
+TEST_F(KvPeerLauncher, SlotOfALauncherKilledOutrightComesBack) {
+    // A sleep of a length no other test uses, to be told apart.
+    writeProfile({{"a", "echo $$ > a.pid; sleep 617"},
+                  {"b", "echo $$ > b.pid; sleep 617"},
+                  {"c", "echo $$ > c.pid; sleep 617"}});
+    StartedProgram peer(programPath("KvPeer"), peerArgs({"-j", "1", "--json", "r.json"}),
+                        dir.path());
+    std::vector<std::string> killed;
+    for (int round = 0; round < 3; ++round) {
+        std::string running;
+        ASSERT_TRUE(waitFor([&] {
+            for (const char* id : {"a", "b", "c"}) {
+                const fs::path file = dir / (std::string(id) + ".pid");
+                if (std::find(killed.begin(), killed.end(), id) == killed.end() &&
+                    fs::exists(file) && !readFile(file).empty()) {
+                    running = id;
+                    return true;
+                }
+            }
+            return false;
+        })) << "no task got the slot after "
+            << killed.size() << " launchers were killed";
+        const pid_t tool = static_cast<pid_t>(std::stol(readFile(dir / (running + ".pid"))));
+        const pid_t launcher = parentOf(tool);
+        ASSERT_GT(launcher, 0);
+        ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+        killed.push_back(running);
+    }
+    const ProcessResult r = peer.finish();
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    for (const auto& [id, report] : reports("r.json")) {
+        EXPECT_EQ(report.at("exitCode").to_number<int>(), -SIGKILL) << id;
+    }
+    // What the tools started (their sleeps) went with them.
+    EXPECT_TRUE(waitFor([&] { return !processLeft("sleep 617"); })) << "a tool's child is left";
     expectNothingLeft();
 }
 

@@ -24,12 +24,19 @@ namespace {
 using launch::ChannelEvent;
 using launch::ChannelEventKind;
 
-// The events of a channel file, each as "EVENT ATTEMPT CODE".
+// The events of a channel file, each as "EVENT ATTEMPT CODE"; a start's code, the tool's
+// process id, as 0 once checked to be a process id other than the launcher's.
 std::vector<std::string> channelEvents(const fs::path& file) {
     std::vector<std::string> events;
     for (const auto& event : peercli::ChannelReader(file).take()) {
+        std::int32_t code = event.code;
+        if (event.kind == launch::ChannelEventKind::start) {
+            EXPECT_GT(code, 0);
+            EXPECT_NE(code, event.pid);
+            code = 0;
+        }
         events.push_back(std::string(launch::channelEventName(event.kind)) + " " +
-                         std::to_string(event.attempt) + " " + std::to_string(event.code));
+                         std::to_string(event.attempt) + " " + std::to_string(code));
     }
     return events;
 }

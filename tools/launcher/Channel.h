@@ -5,7 +5,8 @@
 // in one write of an O_APPEND descriptor, so lines of different launchers never mix:
 //   POSITION PID EVENT ATTEMPT CODE MICROSECONDS
 // MICROSECONDS is the system clock's time since the epoch, so that KvPeer can place the events
-// in its own run; CODE is the exit status as the runner reports it (-N for signal N).
+// in its own run; CODE is the exit status as the runner reports it (-N for signal N), and for
+// "start" the tool's process id, which is also its process group's.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace kv::launch {
 
 enum class ChannelEventKind {
     slot,     // the launcher holds a job slot (only with a jobserver)
-    start,    // attempt ATTEMPT of the tool started
+    start,    // attempt ATTEMPT of the tool started, CODE its process id
     timeout,  // attempt ATTEMPT reached the task's time limit and is being stopped
     end,      // attempt ATTEMPT ended with CODE
     done,     // the launcher gave its slot back and ends with CODE after ATTEMPT attempts

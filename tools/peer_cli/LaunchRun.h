@@ -7,6 +7,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,16 +61,22 @@ class LaunchRun {
     const std::vector<std::string>& warnings() const noexcept { return notes; }
 
     // The launchers' events since the last call, in the order they wrote them. A slot whose
-    // launcher ended without giving it back goes back to the pool. Throws std::runtime_error
-    // when the channel cannot be read.
+    // launcher ended without giving it back goes back to the pool, and the process group of the
+    // tool of a launcher that ended while the tool ran (killed outright) is killed: the tool went
+    // with it, but not what the tool started. Throws std::runtime_error when the channel cannot
+    // be read.
     std::vector<launch::ChannelEvent> takeEvents();
 
   private:
+    // Kills the tool's group of each launcher that has ended while its tool ran.
+    void endOrphans() noexcept;
+
     boost::filesystem::path folder;
     std::string profile;
     std::vector<std::string> notes;
     std::optional<ChannelReader> channel;
     std::unique_ptr<SlotPool> slots;
+    std::map<std::int64_t, std::int64_t> toolGroups;  // by launcher, while its tool runs
 };
 
 }  // namespace kv::peercli

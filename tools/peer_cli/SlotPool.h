@@ -29,6 +29,10 @@ std::optional<MakeJobserver> jobserverFromMakeflags(std::string_view makeflags);
 // Whether this build has job slots.
 bool slotsAvailable() noexcept;
 
+// Whether the launcher with process id `pid` has ended; one that has ended but was not waited
+// for yet counts as ended.
+bool launcherGone(std::int64_t pid) noexcept;
+
 class SlotPool {
   public:
     // KvPeer's own pool: a FIFO made at `fifo` (which must not exist) holding `slots` slots.

@@ -325,7 +325,9 @@ Attempt runAttempt(const LaunchCommand& launch, const std::vector<std::string>& 
     // The child's group exists before any signal is sent to it, whichever process runs first.
     ::setpgid(child, child);
     errWrite.reset();
-    channel.send(ChannelEventKind::start, attempt);
+    // The tool's process id, which is its group's: KvPeer ends the group of a launcher killed
+    // outright, which could not.
+    channel.send(ChannelEventKind::start, attempt, child);
 
     Attempt result;
     SrunMessages messages;

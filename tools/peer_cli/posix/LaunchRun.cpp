@@ -1,5 +1,6 @@
 #include "tools/peer_cli/LaunchRun.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -98,7 +99,28 @@ LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string&
     }
 }
 
+void LaunchRun::endOrphans() noexcept {
+    for (auto it = toolGroups.begin(); it != toolGroups.end();) {
+        if (!launcherGone(it->first)) {
+            ++it;
+            continue;
+        }
+        // The tool was running when its launcher went. A group outlives its leader while a
+        // member is left, and its number is not given to another process meanwhile: this
+        // reaches only what the tool started.
+        if (it->second > 0) ::kill(-static_cast<pid_t>(it->second), SIGKILL);
+        it = toolGroups.erase(it);
+    }
+}
+
 LaunchRun::~LaunchRun() {
+    // Every launcher of the run has ended by now: what their tools left goes too.
+    try {
+        if (channel) takeEvents();
+    } catch (const std::exception&) {
+        // A channel that cannot be read any more tells nothing new.
+    }
+    endOrphans();
     slots.reset();
     boost::system::error_code ec;
     fs::remove_all(folder, ec);
@@ -107,6 +129,12 @@ LaunchRun::~LaunchRun() {
 std::vector<launch::ChannelEvent> LaunchRun::takeEvents() {
     if (!channel) return {};
     std::vector<launch::ChannelEvent> events = channel->take();
+    for (const auto& event : events) {
+        if (event.kind == launch::ChannelEventKind::start) toolGroups[event.pid] = event.code;
+        // Once the tool has ended its group is no longer the launcher's to leave behind.
+        if (event.kind == launch::ChannelEventKind::end) toolGroups.erase(event.pid);
+    }
+    endOrphans();
     if (slots) {
         for (const auto& event : events) {
             if (event.kind == launch::ChannelEventKind::slot) slots->taken(event.pid);

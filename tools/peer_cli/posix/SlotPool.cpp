@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,17 @@ bool descriptorOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 }  // namespace
 
 bool slotsAvailable() noexcept { return true; }
+
+bool launcherGone(std::int64_t pid) noexcept {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    // A launcher orphaned by a runner killed outright is KvPeer's child (its subreaper) until
+    // KvPeer reaps it: "Z" in its stat line.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
 
 SlotPool::SlotPool(const boost::filesystem::path& fifo, std::size_t slots) : name(fifo.string()) {
     if (::mkfifo(name.c_str(), 0600) != 0) throw systemError("-j: cannot make " + name);
@@ -76,8 +88,7 @@ void SlotPool::givenBack(std::int64_t pid) { holders.erase(pid); }
 std::size_t SlotPool::reclaim() noexcept {
     std::vector<std::int64_t> gone;
     for (const std::int64_t pid : holders) {
-        // A launcher's parent reaps it within its poll; until then it still answers.
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) gone.push_back(pid);
+        if (launcherGone(pid)) gone.push_back(pid);
     }
     for (const std::int64_t pid : gone) {
         holders.erase(pid);

@@ -55,4 +55,6 @@ LaunchRun::~LaunchRun() {
 
 std::vector<launch::ChannelEvent> LaunchRun::takeEvents() { return {}; }
 
+void LaunchRun::endOrphans() noexcept {}
+
 }  // namespace kv::peercli

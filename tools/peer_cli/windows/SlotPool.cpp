@@ -8,6 +8,8 @@ namespace kv::peercli {
 // refuses -j on Windows.
 bool slotsAvailable() noexcept { return false; }
 
+bool launcherGone(std::int64_t) noexcept { return true; }
+
 SlotPool::SlotPool(const boost::filesystem::path&, std::size_t) {
     throw std::runtime_error("-j is available on POSIX systems only");
 }
