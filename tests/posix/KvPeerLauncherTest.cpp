@@ -321,19 +321,9 @@ TEST_F(KvPeerLauncher, StoppedRunLeavesNothingBehind) {
         const ProcessResult r = peer.finish();
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
         EXPECT_TRUE(waitFor([&] { return ::kill(task, 0) != 0; })) << "the task runs on";
-        // No launcher of the run is left, waiting or not.
-        EXPECT_TRUE(waitFor([&] {
-            for (const auto& entry : fs::directory_iterator("/proc")) {
-                std::string cmdline;
-                try {
-                    cmdline = readFile(entry.path() / "cmdline");
-                } catch (const std::exception&) {
-                    continue;
-                }
-                if (contains(cmdline, (dir / "tmp").string())) return false;
-            }
-            return true;
-        })) << "a launcher is left";
+        // No launcher of the run is left, waiting or not: each names the run's folder.
+        EXPECT_TRUE(waitFor([&] { return !processLeft((dir / "tmp").string()); }))
+            << "a launcher is left";
         EXPECT_TRUE(contains(readFile(dir / "r.json"), "\"status\":\"")) << "recorded as cut off";
         expectNothingLeft();
     }
