@@ -3,12 +3,12 @@
 //
 // The words, their values and every step taken on them are those of the spin-based mutex and
 // condition of Boost.Interprocess 1.81 (its generic emulation), so that a peer built on stock
-// Boost meets this side on the same bytes in every role: waiter or notifier, holder or contender.
-// Only how a waiting side passes its time is this project's own: a short spin for a handshake
-// that is already under way, then sleeps of growing length up to a few milliseconds, so an idle
-// wait costs next to nothing. Where the system can wake a sleeper of a shared word in another
-// process (Linux), this side's notifiers also wake this side's sleepers (see notify_one); a
-// stock Boost side never sleeps there and never wakes anyone, which the bounded sleeps cover.
+// Boost meets this side on the same bytes in every role: waiter or notifier, holder or contender
+// (SharedSync.cpp). How a waiting side passes its time is this project's own (WaitPolicy.cpp):
+// a short spin for a handshake already under way, a yield, then sleeps of growing length, so that
+// an idle wait costs next to nothing. Where the system can wake a sleeper of a shared word in
+// another process (Linux), this side's notifiers also wake this side's sleepers; a stock Boost
+// side never sleeps there and never wakes anyone, which the bounded sleeps cover.
 //
 // All-zero memory is a free mutex and an idle condition, so a zero-filled segment needs no
 // construction.
@@ -39,21 +39,11 @@ class SharedMutex {
     // Locks before `deadline` (UTC) or returns false; a free mutex is taken even past the
     // deadline, and pos_infin waits without limit.
     bool timed_lock(const boost::posix_time::ptime& deadline);
-    // Also wakes the sleepers of a notification that this thread made while holding a mutex
-    // (see SharedCondition::notify_one), when its command has not been taken by then.
     void unlock() noexcept;
 
   private:
     friend class SharedCondition;
     friend struct SharedSyncLayout;
-    // The same steps without the thread's count of held mutexes: the condition's entry lock is
-    // taken by a notifier and released by a waiter, often in another process.
-    void acquire();
-    bool tryAcquire() noexcept;
-    bool timedAcquire(const boost::posix_time::ptime& deadline);
-    void release() noexcept;
-    // unlock() without the wake of a pending notification, which the caller does later.
-    void releaseHeld() noexcept;
 
     std::uint32_t word = 0;
 };
@@ -70,11 +60,9 @@ class SharedCondition {
     SharedCondition(const SharedCondition&) = delete;
     SharedCondition& operator=(const SharedCondition&) = delete;
 
-    // A notification made while this thread holds a SharedMutex (as the handshakes always do)
-    // wakes sleeping waiters at this thread's next unlock, if they have not taken it by then: they
-    // need the notifier's mutex before they can go on anyway, and a waiter that is still spinning
-    // takes the command meanwhile and needs no system call. The condition must stay mapped until
-    // that unlock. Without a mutex held, sleepers are woken before the call returns.
+    // Returns once the command is posted (the entry lock stays held until the addressed waiters
+    // have taken it), after waking this side's sleeping waiters, unless a spinning one took the
+    // command at once.
     void notify_one();
     void notify_all();
 
@@ -102,11 +90,30 @@ class SharedCondition {
     enum : std::uint32_t { kSleep = 0, kNotifyOne = 1, kNotifyAll = 2 };
 
     void notify(std::uint32_t command);
-    bool waitUntil(SharedMutex& mutex, const boost::posix_time::ptime* deadline);
+    bool waitUntil(SharedLock& lock, const boost::posix_time::ptime* deadline);
 
     SharedMutex enter;
     std::uint32_t command = kSleep;
     std::uint32_t waiters = 0;
+};
+
+// While it lives, every wait of this thread on a shared word (a lock, an entry lock, a notify's
+// wait for the command slot, a condition's wait and its deadline's retries) calls `check` before
+// each step in which it yields or sleeps, and whatever `check` throws ends the wait: nothing is
+// changed when it ends a lock attempt; a notify gives its entry lock back; a waiter leaves as a
+// timeout would when no notification is under way (else its count stays, as a peer that walks
+// away leaves it); and a SharedLock whose mutex the wait had released no longer owns it. The
+// runner ends its waits this way on a stop request. Without a check (nullptr, and in every other
+// thread) waits are as unlimited as their callers ask.
+class WaitCheckScope {
+  public:
+    explicit WaitCheckScope(void (*check)()) noexcept;
+    ~WaitCheckScope();
+    WaitCheckScope(const WaitCheckScope&) = delete;
+    WaitCheckScope& operator=(const WaitCheckScope&) = delete;
+
+  private:
+    void (*previous)();
 };
 
 // Where each word lies, as the shared records and a stock Boost peer see them.

@@ -1,0 +1,271 @@
+#include "segments/WaitPolicy.h"
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <vector>
+
+#include "segments/SharedSync.h"
+
+namespace kv::sync {
+
+namespace pt = boost::posix_time;
+
+namespace {
+
+#if defined(__i386__) || defined(__x86_64__)
+void relaxProcessor() noexcept { __builtin_ia32_pause(); }
+#else
+void relaxProcessor() noexcept {}
+#endif
+
+std::uint32_t load(const std::uint32_t& word) noexcept {
+    return __atomic_load_n(&word, __ATOMIC_SEQ_CST);
+}
+
+// The other side of a handshake under way answers within microseconds: that long is worth a
+// spin. A spinning thread gives way now and then, so that a thread ready to run on its processor
+// (the relay has three threads) is not kept out for the whole spin.
+constexpr microseconds kSpinTime(20);
+constexpr microseconds kGiveWayEvery(5);
+constexpr microseconds kFirstSleep(50);
+// A stock Boost notifier never wakes a sleeper: a waiter's sleeps stay within this bound while
+// its condition is busy, so such a notifier is seen within about that long.
+constexpr microseconds kLongestWaiterSleep(10000);
+// A quiet condition is one of the relay's idle passes: one sleep a pass, since every wake-up
+// costs tens of microseconds of CPU on a virtual machine.
+constexpr microseconds kLongestQuietWaiterSleep(100000);
+constexpr microseconds kWaiterYieldTime(1000);
+constexpr microseconds kContenderYieldTime(2000);
+constexpr microseconds kLongestContenderSleep(1000);
+// A lock held for a second is a peer stalled or gone: a wake-up every 10 ms keeps its waiter
+// far below 1 % of a processor, and the 10 ms it may add to the release do not matter then.
+constexpr microseconds kLongestQuietContenderSleep(10000);
+constexpr std::chrono::seconds kQuietTime(1);
+// A waiter that saw a command is busy taking it, on the cache line of the command and the entry
+// lock: a notifier that looked at once would pull the line away from it, so it keeps off this
+// long, then looks for this long whether the command was taken before it wakes sleepers.
+constexpr std::chrono::nanoseconds kTakingTime(200);
+constexpr microseconds kTakenSpin(2);
+
+thread_local void (*waitCheck)() = nullptr;
+thread_local bool settleDue = false;
+
+void relaxFor(std::chrono::nanoseconds time) noexcept {
+    const auto until = Clock::now() + time;
+    while (Clock::now() < until) relaxProcessor();
+}
+
+// One timed lock attempt's memory: the word it gave up on, since when, and the step reached.
+struct GaveUp {
+    const std::uint32_t* word = nullptr;
+    Clock::time_point since;
+    microseconds step{0};
+};
+thread_local GaveUp lastGaveUp;
+
+// What a thread remembers of its last notification of one condition.
+struct NotifyHistory {
+    bool soleWaiter = false;
+    Clock::time_point began;
+};
+
+struct HistoryEntry {
+    const void* condition;
+    WaitHistory wait;
+    NotifyHistory notify;
+};
+thread_local std::vector<HistoryEntry> histories;
+
+}  // namespace
+
+Schedule contenderSchedule() noexcept {
+    return {kContenderYieldTime, kLongestContenderSleep, kLongestQuietContenderSleep};
+}
+
+Schedule waiterSchedule(bool unwokenNotifier) noexcept {
+    return {kWaiterYieldTime, kLongestWaiterSleep,
+            unwokenNotifier ? kLongestWaiterSleep : kLongestQuietWaiterSleep};
+}
+
+bool spinningHelps() noexcept {
+    static const bool helps = platform::usableProcessors() > 1;
+    return helps;
+}
+
+Pause::Pause(const Schedule& s) noexcept
+    : schedule(s),
+      phase(spinningHelps() ? Phase::spin : Phase::yield),
+      nextGiveWay(kGiveWayEvery),
+      sleep(kFirstSleep),
+      awake(kSpinTime + s.yieldTime) {}
+
+Pause::Pause(const Schedule& s, Clock::time_point quietSince, microseconds step,
+             Clock::time_point registeredAt) noexcept
+    : schedule(s),
+      phase(Phase::yield),
+      nextGiveWay(kGiveWayEvery),
+      sleep(std::clamp(step, kFirstSleep, s.longestQuiet)),
+      awake(kAwakeTime),
+      started(true),
+      start(registeredAt),
+      goingOn(true),
+      quietStart(quietSince) {}
+
+Clock::duration Pause::elapsed() noexcept {
+    const Clock::time_point t = Clock::now();
+    // The clock is first read at the first look at it, not before the first look at the word:
+    // most waits of a busy handshake end within the first few looks. (So `start` is never before
+    // the registration, and the waiter stays awake at least kAwakeTime after it.)
+    if (!started) {
+        start = t;
+        started = true;
+    }
+    return t - start;
+}
+
+Clock::time_point Pause::since() noexcept {
+    elapsed();
+    return goingOn ? quietStart : start;
+}
+
+void Pause::step(const std::uint32_t& word, std::uint32_t seen, bool expected,
+                 const pt::ptime* deadline) {
+    lastSleep = microseconds(0);
+    if (!expected && sleep < schedule.longestQuiet) {
+        phase = Phase::sleep;
+        sleep = schedule.longestQuiet;
+    }
+    if (phase == Phase::spin) {
+        if (++spins % kLooksPerClockRead != 0) {
+            relaxProcessor();
+            return;
+        }
+        const Clock::duration spent = elapsed();
+        if (spent < kSpinTime) {
+            if (spent >= nextGiveWay) {
+                platform::yieldProcessor();
+                nextGiveWay = spent + kGiveWayEvery;
+            } else {
+                relaxProcessor();
+            }
+            return;
+        }
+        phase = Phase::yield;
+    }
+    checkWait();
+    if (phase == Phase::yield) {
+        if (elapsed() < awake) {
+            platform::yieldProcessor();
+            return;
+        }
+        phase = Phase::sleep;
+    }
+    microseconds timeout = sleep;
+    if (deadline != nullptr) {
+        const pt::time_duration left = *deadline - utcNow();
+        if (!left.is_negative() && left.total_microseconds() < timeout.count()) {
+            timeout = microseconds(left.total_microseconds() + 1);
+        }
+    }
+    // The word's own value, whatever it is: a sleep while it holds another returns at once, and
+    // a waiter that expected another value would spin.
+    lastEnd = platform::sleepOnWord(word, seen, timeout);
+    lastSleep = timeout;
+    const bool quiet = !expected || Clock::now() - since() >= kQuietTime;
+    sleep = std::min(sleep * 2, quiet ? schedule.longestQuiet : schedule.longest);
+}
+
+void Pause::retryAfterDeadline() noexcept {
+    if (retrying) return;
+    retrying = true;
+    // A contender's steps from the first, the quiet time counted from now: an entry lock that
+    // stays held for a second is a notifier gone, and its waiter must not spin either.
+    schedule = contenderSchedule();
+    phase = Phase::sleep;
+    sleep = kFirstSleep;
+    start = Clock::now();
+    started = true;
+    goingOn = false;
+}
+
+bool Pause::endedByWake() const noexcept {
+    return lastSleep.count() > 0 && lastEnd == platform::SleepEnd::woken;
+}
+
+bool Pause::endedUnwoken() const noexcept {
+    return lastSleep >= kLongestWaiterSleep && lastEnd == platform::SleepEnd::timedOut;
+}
+
+namespace {
+
+HistoryEntry& historyOf(const void* condition) {
+    for (HistoryEntry& e : histories) {
+        if (e.condition == condition) return e;
+    }
+    histories.push_back(HistoryEntry{condition, WaitHistory{}, NotifyHistory{}});
+    return histories.back();
+}
+
+}  // namespace
+
+WaitHistory& waitHistory(const void* condition) { return historyOf(condition).wait; }
+
+bool skipWake(const void* condition, bool soleWaiter, Clock::time_point began) {
+    NotifyHistory& previous = historyOf(condition).notify;
+    const bool skip =
+        soleWaiter && previous.soleWaiter && Clock::now() - previous.began < kAwakeTime;
+    previous = NotifyHistory{soleWaiter, began};
+    return skip;
+}
+
+Pause timedLockPause(const std::uint32_t& word) noexcept {
+    if (lastGaveUp.word == &word) {
+        return Pause(contenderSchedule(), lastGaveUp.since, lastGaveUp.step, Clock::now());
+    }
+    return Pause(contenderSchedule());
+}
+
+void timedLockEnded(const std::uint32_t& word, bool gaveUp, Pause& pause) noexcept {
+    if (gaveUp) {
+        lastGaveUp = GaveUp{&word, pause.since(), pause.nextSleep()};
+    } else if (lastGaveUp.word == &word) {
+        lastGaveUp = GaveUp{};
+    }
+}
+
+void wakeUnlessTaken(const std::uint32_t& command) noexcept {
+    if (load(command) == SharedSyncLayout::sleep) return;
+    if (spinningHelps()) {
+        relaxFor(kTakingTime);
+        const auto until = Clock::now() + kTakenSpin;
+        do {
+            if (load(command) == SharedSyncLayout::sleep) return;
+            relaxProcessor();
+        } while (Clock::now() < until);
+    }
+    platform::wakeWord(command);
+}
+
+void settleAtNextRelease() noexcept { settleDue = spinningHelps(); }
+
+void settleAfterRelease() noexcept {
+    if (!settleDue) return;
+    settleDue = false;
+    relaxFor(kTakingTime);
+}
+
+void checkWait() {
+    if (waitCheck != nullptr) waitCheck();
+}
+
+}  // namespace kv::sync
+
+namespace kv {
+
+WaitCheckScope::WaitCheckScope(void (*check)()) noexcept : previous(sync::waitCheck) {
+    sync::waitCheck = check;
+}
+
+WaitCheckScope::~WaitCheckScope() { sync::waitCheck = previous; }
+
+}  // namespace kv

@@ -1,0 +1,148 @@
+#pragma once
+// How this side passes its time between two looks at a shared word, and how it wakes this side's
+// sleepers: the half of the shared mutex and condition that is this project's own. The words and
+// the steps on them (SharedSync.cpp) decide what a look means; nothing here writes a word, so
+// none of it can change what a stock Boost peer sees.
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <chrono>
+#include <cstdint>
+
+#include "platform/WordWait.h"
+
+namespace kv::sync {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+
+// How one kind of wait passes its time: spin briefly (a handshake under way answers within
+// microseconds), yield for `yieldTime` (the other side may just have lost its processor), then
+// sleep in steps that double from a short first one up to `longest`, and up to `longestQuiet`
+// once the wait has gone on for a second or the word holds a value that the algorithm never
+// writes (a peer outside the protocol: nothing will come soon, and the waiter must not spin).
+struct Schedule {
+    microseconds yieldTime;
+    microseconds longest;
+    microseconds longestQuiet;
+};
+
+// A mutex or entry lock contender: the holds are short and an unlocker wakes nobody, so it
+// yields longer (a holder that lost its processor gets it back sooner) and sleeps shorter.
+Schedule contenderSchedule() noexcept;
+// A condition's waiter. Its notifier wakes it when the notifier is this side's, so it may sleep
+// longer; `unwokenNotifier` (a notifier seen never to wake it, as a stock Boost one) keeps its
+// sleeps short even when the condition is quiet, so that such a notifier is seen soon.
+Schedule waiterSchedule(bool unwokenNotifier) noexcept;
+
+// Whether a waiting side may spin at all: only when the other side can run at the same time.
+bool spinningHelps() noexcept;
+
+// The steps of one wait on one word.
+class Pause {
+  public:
+    explicit Pause(const Schedule& schedule) noexcept;
+    // Goes on from an earlier wait of this thread that found the word unchanged since
+    // `quietSince`: no spin, a yield only until kAwakeTime after `registeredAt` (see
+    // skipWake), then sleeps of the length `step` they had grown to.
+    Pause(const Schedule& schedule, Clock::time_point quietSince, microseconds step,
+          Clock::time_point registeredAt) noexcept;
+
+    // One step while `word` reads `seen`; `expected` is false when `seen` is a value the
+    // algorithm never writes. A sleep never reaches past `deadline` while it is ahead (nullptr:
+    // none). Calls this thread's wait check (see WaitCheckScope) before every step that yields
+    // or sleeps, and lets what it throws through.
+    void step(const std::uint32_t& word, std::uint32_t seen, bool expected,
+              const boost::posix_time::ptime* deadline);
+
+    // After a try of the entry lock past the deadline failed: a notifier's command or another
+    // waiter's exit comes within a moment, and nobody wakes this sleeper for the entry lock, so
+    // from now on sleeps are a contender's, never longer than the time to the next try.
+    void retryAfterDeadline() noexcept;
+
+    bool spinning() const noexcept { return phase == Phase::spin; }
+    microseconds nextSleep() const noexcept { return sleep; }
+    // When the waiting began, as far as this pause can tell.
+    Clock::time_point since() noexcept;
+    // Whether the last step was a sleep that a wake cut short.
+    bool endedByWake() const noexcept;
+    // Whether the last step was a sleep of the full active bound that nobody cut short.
+    bool endedUnwoken() const noexcept;
+
+  private:
+    enum class Phase { spin, yield, sleep };
+
+    Clock::duration elapsed() noexcept;
+
+    Schedule schedule;
+    Phase phase;
+    unsigned spins = 0;
+    Clock::duration nextGiveWay;
+    microseconds sleep;
+    // The spin and the yield end this long after `start`.
+    Clock::duration awake;
+    bool started = false;
+    Clock::time_point start;
+    // Where the quiet time is counted from: `start`, or an earlier wait's.
+    bool goingOn = false;
+    Clock::time_point quietStart;
+    bool retrying = false;
+    microseconds lastSleep{0};
+    platform::SleepEnd lastEnd = platform::SleepEnd::other;
+};
+
+// While spinning, the clock (the UTC clock of a deadline, too) is read only every this many
+// looks at the word: a look is what must be quick.
+inline constexpr unsigned kLooksPerClockRead = 16;
+
+// No waiter of this side sleeps in the first kAwakeTime after it registered: a notifier that
+// knows its waiter registered less than that ago needs neither to look nor to wake (skipWake).
+inline constexpr microseconds kAwakeTime(100);
+
+// What a thread learnt from its waits on one condition. A wait that follows one that timed out
+// (a reader's next pass) goes on where that one stopped. A notifier whose command was found only
+// after a sleep of the full active bound that nobody cut short never wakes sleepers; for it the
+// sleeps stay short even when the condition is quiet, until a wake is seen again.
+struct WaitHistory {
+    bool quiet = false;
+    Clock::time_point quietSince;
+    microseconds step{0};
+    bool unwokenNotifier = false;
+};
+
+// This thread's history of `condition`. Every condition a thread waits on or notifies keeps its
+// own entry for the thread's life: a forgotten unwokenNotifier would let a quiet wait on a stock
+// Boost notifier sleep ten times longer.
+WaitHistory& waitHistory(const void* condition);
+
+// Whether the notification of `condition` that this thread has just posted may skip the wake of
+// sleepers. `began` is the clock read before the notification took the entry lock, `soleWaiter`
+// whether it found a waiter count of 1. Exact: when this thread's previous notification of the
+// condition also found one waiter, that waiter took it before anyone could register again (the
+// entry lock stays held until then), so a single waiter now registered after that notification
+// began; if that was less than kAwakeTime ago, the waiter is still awake and sees the command at
+// its next look. A busy handshake so costs no look and no system call.
+bool skipWake(const void* condition, bool soleWaiter, Clock::time_point began);
+
+// The pause of a timed lock attempt on `word`: one that goes on from this thread's previous
+// attempt on the same word, which gave up, sleeps at once at the step it had reached (a word held
+// through a whole attempt is likely still held; the relay's passes retry every 100 ms).
+Pause timedLockPause(const std::uint32_t& word) noexcept;
+// Records how a timed lock attempt on `word` ended.
+void timedLockEnded(const std::uint32_t& word, bool gaveUp, Pause& pause) noexcept;
+
+// After a command was posted: wakes this side's sleepers of `command` unless a spinning waiter
+// takes it within a moment (which saves a system call). Called before the notification returns.
+void wakeUnlessTaken(const std::uint32_t& command) noexcept;
+
+// After a skipped wake the waiter is about to take the command, on the cache line of the command
+// and the entry lock, and then wants the mutex that this thread releases next: a notifier that
+// looked at those words at once or went for the mutex again would pull the line away from it.
+// So the release that follows keeps off for a moment (settleAfterRelease), which pays only
+// there, in a busy handshake.
+void settleAtNextRelease() noexcept;
+void settleAfterRelease() noexcept;
+
+// Calls this thread's wait check, if one is set.
+void checkWait();
+
+}  // namespace kv::sync
