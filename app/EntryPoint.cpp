@@ -26,57 +26,92 @@ int report(Stage stage, const std::string& detail) {
     return failure.code;
 }
 
-int runStages(int argc, char** argv) {
+// The stages after the relay's start; a failure of a stage is reported here, anything else
+// leaves as an exception.
+int runWithRelay(int argc, char** argv, const char* instanceName, OutputRelay& relay) {
     const char* profileArgument = argc > 1 ? argv[1] : "KvProfile.xml";
+    const fs::path profilePath =
+        fs::absolute(argc > 1 ? platform::argumentPath(1, argv) : fs::path(profileArgument),
+                     fs::current_path());
+    boost::system::error_code statusError;
+    if (!fs::exists(fs::status(profilePath, statusError))) {
+        return report(Stage::ProfileCheck, statusError.message());
+    }
+
+    // Declared before the runner, so closed after it: a failed run's tasks are terminated by
+    // the runner's end, and whatever they started by the job's. A runner ended from outside
+    // takes them all with it the same way.
+    platform::ProcessJob taskJob(std::cerr, "KvTaskRunner");
+    TaskRunner runner(instanceName);
+    runner.taskJob = &taskJob;
+    try {
+        runner.loadProfile(platform::pathText(profilePath));
+    } catch (const std::exception& e) {
+        return report(Stage::ProfileLoad, e.what());
+    }
+
+    int result = 0;
+    try {
+        result = runner.run();
+    } catch (const std::exception& e) {
+        return report(Stage::TaskRun, e.what());
+    }
+    // Every task ended by itself: what one deliberately left running (a build server) is not
+    // the runner's to end.
+    taskJob.release();
+
+    if (instanceName != nullptr) {
+        try {
+            handOffResults(instanceName);
+        } catch (const std::exception& e) {
+            return report(Stage::HandOff, e.what());
+        }
+    }
+
+    try {
+        relay.join();
+    } catch (const std::exception& e) {
+        return report(Stage::OutputRelay, e.what());
+    }
+    return platform::exitCodeForFailedTasks(result);
+}
+
+// The tasks (or the wait tool) have had their grace by now. The relay is not destroyed: its
+// reader may be stuck in a lock of the peer's, and the process's end takes it.
+[[noreturn]] void endByStop(OutputRelay& relay, const platform::StopRequest& stop) {
+    relay.closeForStop();
+    platform::endBySignal(stop.signal);
+}
+
+// Closes the reader's side before the relay goes: a stop request while it waits for the peer's
+// mutex ends the process as anywhere else.
+void closeRelay(OutputRelay& relay) {
+    try {
+        relay.close();
+    } catch (const platform::StopRequest& stop) {
+        endByStop(relay, stop);
+    }
+}
+
+int runStages(int argc, char** argv) {
     // Absent is not empty: an empty second argument is an instance name.
     const char* instanceName = argc > 2 ? argv[2] : nullptr;
     try {
         OutputRelay relay(instanceName, std::cout);
-
-        const fs::path profilePath =
-            fs::absolute(argc > 1 ? platform::argumentPath(1, argv) : fs::path(profileArgument),
-                         fs::current_path());
-        boost::system::error_code statusError;
-        if (!fs::exists(fs::status(profilePath, statusError))) {
-            return report(Stage::ProfileCheck, statusError.message());
-        }
-
-        // Declared before the runner, so closed after it: a failed run's tasks are terminated by
-        // the runner's end, and whatever they started by the job's. A runner ended from outside
-        // takes them all with it the same way.
-        platform::ProcessJob taskJob(std::cerr, "KvTaskRunner");
-        TaskRunner runner(instanceName);
-        runner.taskJob = &taskJob;
+        int code = 0;
         try {
-            runner.loadProfile(platform::pathText(profilePath));
+            code = runWithRelay(argc, argv, instanceName, relay);
+        } catch (const platform::StopRequest& stop) {
+            endByStop(relay, stop);
         } catch (const std::exception& e) {
-            return report(Stage::ProfileLoad, e.what());
+            closeRelay(relay);
+            return report(Stage::General, e.what());
+        } catch (...) {
+            closeRelay(relay);
+            return report(Stage::Unexpected, "");
         }
-
-        int result = 0;
-        try {
-            result = runner.run();
-        } catch (const std::exception& e) {
-            return report(Stage::TaskRun, e.what());
-        }
-        // Every task ended by itself: what one deliberately left running (a build server) is not
-        // the runner's to end.
-        taskJob.release();
-
-        if (instanceName != nullptr) {
-            try {
-                handOffResults(instanceName);
-            } catch (const std::exception& e) {
-                return report(Stage::HandOff, e.what());
-            }
-        }
-
-        try {
-            relay.join();
-        } catch (const std::exception& e) {
-            return report(Stage::OutputRelay, e.what());
-        }
-        return platform::exitCodeForFailedTasks(result);
+        closeRelay(relay);
+        return code;
     } catch (const std::exception& e) {
         return report(Stage::General, e.what());
     } catch (const platform::StopRequest&) {
@@ -91,6 +126,10 @@ int runStages(int argc, char** argv) {
 int runProgram(int argc, char** argv) {
     platform::prepareProcess();
     const platform::StopSignals stopSignals(argc > 2 ? argv[2] : nullptr);
+    // This thread's waits on the shared records (a lock, a notification, a wait for the peer)
+    // end on a stop request like its other waits; without one they are unlimited. The relay's
+    // threads have no such check: one stuck in a lock is left to the process's end.
+    const WaitCheckScope stopCheck(&platform::throwIfStopRequested);
     try {
         return runStages(argc, argv);
     } catch (const platform::StopRequest& stop) {

@@ -59,21 +59,57 @@ OutputRelay::~OutputRelay() {
 }
 
 void OutputRelay::join() {
+    joinThreads(nullptr);
+    if (writerError) std::rethrow_exception(writerError);
+    if (readerError) std::rethrow_exception(readerError);
+}
+
+void OutputRelay::close() {
+    if (outputRecord == nullptr) return;
+    if (!stop) closeReader();
+    joinThreads(nullptr);
+}
+
+void OutputRelay::closeForStop() noexcept {
+    if (outputRecord == nullptr) return;
+    // The stop request that brought this thread here must not end these waits too.
+    const WaitCheckScope noCheck(nullptr);
+    stopThreads();
+    try {
+        SharedLock lock(outputRecord->mutex,
+                        utcNow() + boost::posix_time::milliseconds(kPassMilliseconds));
+        if (lock.owns()) outputRecord->readerClosed = 1;
+    } catch (...) {
+        // Only a system failure of the clock; the peer then learns of the end from the exit.
+    }
+    try {
+        const std::chrono::milliseconds limit(1000);
+        joinThreads(&limit);
+    } catch (...) {
+        // A thread that cannot be joined is left to the process's end, as a stuck one is.
+    }
+}
+
+bool OutputRelay::joinThreads(const std::chrono::milliseconds* limit) {
     if (readerThread && readerThread->joinable()) {
-        // Without limit, for the peer's last block or a failure (which sets `stop` and ends the
-        // reader soon); only a stop request cuts the wait short.
+        // For the peer's last block, or for the end of a pass once `stop` is set. Never a plain
+        // thread join: a reader stuck in a lock of the peer's must leave a stop request seen.
         std::unique_lock<std::mutex> queueLock(queueMutex);
+        const auto ended = [this] { return done; };
         // A condition of its own: on the writer's, a block's notification could wake this
         // thread instead of the writer, which would then sleep out its pass with text queued.
-        while (!endCondition.wait_for(queueLock, std::chrono::milliseconds(kPassMilliseconds),
-                                      [this] { return done || stop; })) {
-            platform::throwIfStopRequested();
+        if (limit != nullptr) {
+            if (!endCondition.wait_for(queueLock, *limit, ended)) return false;
+        } else {
+            while (!endCondition.wait_for(queueLock, std::chrono::milliseconds(kPassMilliseconds),
+                                          ended)) {
+                platform::throwIfStopRequested();
+            }
         }
     }
     if (readerThread && readerThread->joinable()) readerThread->join();
     if (writerThread && writerThread->joinable()) writerThread->join();
-    if (writerError) std::rethrow_exception(writerError);
-    if (readerError) std::rethrow_exception(readerError);
+    return true;
 }
 
 void OutputRelay::readLoop() {
@@ -152,6 +188,16 @@ void OutputRelay::guarded(void (OutputRelay::*body)(), std::exception_ptr& error
             closeReader();
         } catch (...) {
             stopThreads();
+        }
+        // A failed reader has ended too (its normal end sets `done` itself).
+        if (body == &OutputRelay::readLoop) {
+            try {
+                std::lock_guard<std::mutex> queueLock(queueMutex);
+                done = true;
+            } catch (...) {
+                // Only if the system failed the lock: join then waits for a stop request.
+            }
+            endCondition.notify_all();
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -36,6 +37,20 @@ class OutputRelay {
     OutputRelay(const OutputRelay&) = delete;
     OutputRelay& operator=(const OutputRelay&) = delete;
 
+    // Sets readerClosed under the record's mutex, waiting for the mutex as long as it takes
+    // (unless this thread's wait check ends the wait, WaitCheckScope), then stops both threads
+    // and joins them; the destructor then releases only. Throws platform::StopRequest when a
+    // stop request comes while it waits for the reader to end, and whatever the wait check
+    // throws. Without an instance name it does nothing.
+    void close();
+
+    // For a stop request: sets readerClosed only if the record's mutex can be had within a
+    // reader's pass (a peer may hold it for good), stops both threads and joins them if the
+    // reader ends within a second. A reader stuck in a lock of the peer's is left running, so
+    // the process must then end without destroying the relay, which would wait for it. Never
+    // throws.
+    void closeForStop() noexcept;
+
     // Waits for the reader (which ends after the peer's block marked finished, or on a failure),
     // then for the writer (which writes and flushes all queued text first); then rethrows the
     // writer's failure, else the reader's. Returns at once without an instance name. Throws
@@ -51,6 +66,9 @@ class OutputRelay {
     void closeReader();
     // Sets `stop` and wakes the writer and join.
     void stopThreads() noexcept;
+    // Waits for the reader's end, up to `limit` (none: without limit, looking for a stop request
+    // every pass); joins both threads once it has ended. Returns whether they were joined.
+    bool joinThreads(const std::chrono::milliseconds* limit);
 
     std::unique_ptr<std::thread> readerThread;
     std::unique_ptr<std::thread> writerThread;

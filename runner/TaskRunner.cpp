@@ -1,20 +1,12 @@
 #include "runner/TaskRunner.h"
 
 #include <algorithm>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstring>
 
-#include "platform/StopSignals.h"
 #include "segments/Segment.h"
 #include "segments/SegmentName.h"
 
 namespace kv {
-
-namespace {
-
-boost::posix_time::ptime sliceDeadline() { return utcNow() + boost::posix_time::milliseconds(100); }
-
-}  // namespace
 
 TaskRunner::TaskRunner(const char* instanceName) {
     if (instanceName == nullptr) return;
@@ -29,8 +21,6 @@ TaskRunner::~TaskRunner() = default;
 
 void TaskRunner::reportTask(const std::string& id, std::int32_t exitCode) {
     ControlRecord& record = *controlRecord;
-    // The clock is read before the lock is taken: the peer need not wait for it.
-    auto deadline = sliceDeadline();
     SharedLock lock(record.mutex);
     // The loader refuses longer ids; the bound keeps the field from being overrun regardless.
     const std::size_t length = std::min(id.size(), kTaskIdCapacity - 1);
@@ -40,13 +30,10 @@ void TaskRunner::reportTask(const std::string& id, std::int32_t exitCode) {
     // Set only, never cleared: a 1 already there stays.
     if (runningTasks.empty()) record.lastTask = 1;
     record.recordReady.notify_one();
-    // No time limit: the run goes on only once the peer has taken the report. The wait is cut
-    // into slices only to see a stop request; the record's words are untouched by it.
-    const auto taken = [&record] { return record.taskId[0] == 0; };
-    while (!record.recordTaken.timed_wait(lock, deadline, taken)) {
-        platform::throwIfStopRequested();
-        deadline = sliceDeadline();
-    }
+    // No time limit: the run goes on only once the peer has taken the report. A stop request
+    // ends this wait, like the lock and the notification above, through the entry point's wait
+    // check (WaitCheckScope).
+    record.recordTaken.wait(lock, [&record] { return record.taskId[0] == 0; });
 }
 
 }  // namespace kv

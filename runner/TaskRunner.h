@@ -45,8 +45,10 @@ class TaskRunner {
     int run();
 
     // Hands one report to the peer and returns when the peer has taken it (no time limit).
-    // Sets lastTask when no task is running any more. Throws platform::StopRequest when a stop
-    // request comes while it waits (it looks every 100 ms); the report is then left in place.
+    // Sets lastTask when no task is running any more. Whatever this thread's wait check throws
+    // (WaitCheckScope: the entry point's throws platform::StopRequest on a stop request) ends
+    // any of its waits on the record: the lock, the notification, the wait for the peer; the
+    // report is then left in place.
     void reportTask(const std::string& id, std::int32_t exitCode);
 
     // The profile model: plain data, written by loadProfile, read by run.
