@@ -49,6 +49,7 @@ constexpr microseconds kTakenSpin(2);
 
 thread_local void (*waitCheck)() = nullptr;
 thread_local bool settleDue = false;
+thread_local unsigned long wakesSeen = 0;
 
 void relaxFor(std::chrono::nanoseconds time) noexcept {
     const auto until = Clock::now() + time;
@@ -171,6 +172,7 @@ void Pause::step(const std::uint32_t& word, std::uint32_t seen, bool expected,
     // a waiter that expected another value would spin.
     lastEnd = platform::sleepOnWord(word, seen, timeout);
     lastSleep = timeout;
+    if (lastEnd == platform::SleepEnd::woken) ++wakesSeen;
     const bool quiet = !expected || Clock::now() - since() >= kQuietTime;
     sleep = std::min(sleep * 2, quiet ? schedule.longestQuiet : schedule.longest);
 }
@@ -253,6 +255,8 @@ void settleAfterRelease() noexcept {
     settleDue = false;
     relaxFor(kTakingTime);
 }
+
+unsigned long sleepsCutByWake() noexcept { return wakesSeen; }
 
 void checkWait() {
     if (waitCheck != nullptr) waitCheck();

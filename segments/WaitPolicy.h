@@ -142,6 +142,10 @@ void wakeUnlessTaken(const std::uint32_t& command) noexcept;
 void settleAtNextRelease() noexcept;
 void settleAfterRelease() noexcept;
 
+// How many of this thread's sleeps on a shared word a wake cut short: what tells a wake that
+// reached its sleeper from one that came too late.
+unsigned long sleepsCutByWake() noexcept;
+
 // Calls this thread's wait check, if one is set.
 void checkWait();
 

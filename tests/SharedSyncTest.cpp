@@ -28,16 +28,15 @@ constexpr ConditionWords kIdle{0, 0, 0};
 
 pt::ptime utcNow() { return pt::microsec_clock::universal_time(); }
 
-// A zero-filled SyncArena in a named segment of its own, removed at the end.
+// A zero-filled SyncArena (or `size` bytes) in a named segment of its own, removed at the end.
 class ArenaSegment {
   public:
-    ArenaSegment() : name(uniqueInstanceName("sync")) {
+    explicit ArenaSegment(std::size_t size = sizeof(SyncArena)) : name(uniqueInstanceName("sync")) {
         segment = std::make_unique<bip::shared_memory_object>(bip::create_only, name.c_str(),
                                                               bip::read_write);
-        segment->truncate(static_cast<bip::offset_t>(sizeof(SyncArena)));
-        mapping =
-            std::make_unique<bip::mapped_region>(*segment, bip::read_write, 0, sizeof(SyncArena));
-        std::memset(mapping->get_address(), 0, sizeof(SyncArena));
+        segment->truncate(static_cast<bip::offset_t>(size));
+        mapping = std::make_unique<bip::mapped_region>(*segment, bip::read_write, 0, size);
+        std::memset(mapping->get_address(), 0, size);
     }
     ~ArenaSegment() {
         mapping.reset();
@@ -45,6 +44,7 @@ class ArenaSegment {
         bip::shared_memory_object::remove(name.c_str());
     }
     SyncArena& arena() { return *static_cast<SyncArena*>(mapping->get_address()); }
+    StressArena& stressArena() { return *static_cast<StressArena*>(mapping->get_address()); }
 
     // Starts kvh_sync_peer on this segment with `impl` ("boost" or "ours").
     std::unique_ptr<StartedProgram> startPeer(const std::string& impl,
@@ -186,6 +186,62 @@ INSTANTIATE_TEST_SUITE_P(Peers, SharedConditionHandshake,
                                            HandshakeCase{"BoostInShortPasses", "boost", 300},
                                            HandshakeCase{"ThisSideWithoutLimit", "ours", 0},
                                            HandshakeCase{"ThisSideInShortPasses", "ours", 300}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// --- The report handshake under stress: two processes, several threads a side ---------------
+
+struct StressCase {
+    const char* name;
+    const char* sides[2];
+};
+
+void PrintTo(const StressCase& c, std::ostream* out) { *out << c.name; }
+
+class SharedSyncStress : public ::testing::TestWithParam<StressCase> {};
+
+// Producers and consumers on both sides, more threads than processors: every item is taken once,
+// nobody is ever inside the mutex with another, nothing stalls (the helpers' waits have no
+// limit, so a lost wake stalls them), and the words end idle.
+TEST_P(SharedSyncStress, EveryItemIsTakenOnceUnderExclusionWithoutAStall) {
+    constexpr int kProducers = 3;
+    constexpr int kConsumers = 3;
+    constexpr std::uint32_t kItems = 6000;  // per producer
+    ArenaSegment segment(sizeof(StressArena));
+    StressArena& arena = segment.stressArena();
+    const std::uint32_t total = 2 * kProducers * kItems;
+    static_assert(2 * kProducers * kItems <= kStressMaxItems);
+    __atomic_store_n(&arena.total, total, __ATOMIC_SEQ_CST);
+    std::vector<std::unique_ptr<StartedProgram>> sides;
+    for (unsigned side = 0; side < 2; ++side) {
+        sides.push_back(std::make_unique<StartedProgram>(
+            programPath("kvh_sync_peer"),
+            std::vector<std::string>{GetParam().sides[side], segment.name, "stress",
+                                     std::to_string(side), std::to_string(kProducers),
+                                     std::to_string(kConsumers), std::to_string(kItems)},
+            binDir()));
+    }
+    // A stall shows as a helper still running at the limit: it is killed, with exit code -999.
+    for (auto& side : sides) expectFinished(*side);
+    EXPECT_EQ(arena.broken, 0u) << "threads met inside the mutex";
+    EXPECT_EQ(arena.consumed, total);
+    std::uint32_t lost = 0;
+    std::uint32_t doubled = 0;
+    for (std::uint32_t id = 1; id <= total; ++id) {
+        if (arena.seen[id] == 0) ++lost;
+        if (arena.seen[id] > 1) ++doubled;
+    }
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(doubled, 0u);
+    EXPECT_EQ(arena.slot, 0u);
+    EXPECT_EQ(wordOf(arena.mutex), 0u);
+    EXPECT_EQ(wordsOf(arena.ready), kIdle);
+    EXPECT_EQ(wordsOf(arena.taken), kIdle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, SharedSyncStress,
+                         ::testing::Values(StressCase{"ThisSideAgainstStockBoost",
+                                                      {"ours", "boost"}},
+                                           StressCase{"ThisSideOnBothSides", {"ours", "ours"}}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 // --- notify_all: several waiters of both kinds, notified by either kind ---------------------

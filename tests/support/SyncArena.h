@@ -32,6 +32,30 @@ static_assert(offsetof(SyncArena, first) == 4 && offsetof(BoostSyncArena, first)
 static_assert(offsetof(SyncArena, second) == 16 && offsetof(BoostSyncArena, second) == 16);
 static_assert(offsetof(SyncArena, counter) == 40 && offsetof(BoostSyncArena, counter) == 40);
 
+// The report handshake under stress: producers put items into a one-item slot and wait until
+// it is taken, consumers take them; both processes run both roles with several threads.
+inline constexpr std::uint32_t kStressMaxItems = 1u << 16;
+
+template <class Mutex, class Condition>
+struct StressArenaOf {
+    Mutex mutex;
+    Condition ready;         // consumers wait on it for an item (notified one at a time)
+    Condition taken;         // producers wait on it for the slot to empty (notified all)
+    std::uint32_t slot;      // guarded by mutex: 0 empty, else the item waiting
+    std::uint32_t consumed;  // guarded by mutex: items taken so far
+    std::uint32_t total;     // items of the whole run, set before the helpers start
+    std::uint32_t inside;    // guarded by mutex: threads inside it, which must never exceed 1
+    std::uint32_t broken;    // times a thread found another inside
+    std::uint32_t started;   // threads started, for the start line
+    std::uint32_t seen[kStressMaxItems + 1];  // guarded by mutex: times each item was taken
+};
+
+using StressArena = StressArenaOf<SharedMutex, SharedCondition>;
+using BoostStressArena = StressArenaOf<boost::interprocess::ipcdetail::spin_mutex,
+                                       boost::interprocess::ipcdetail::spin_condition>;
+static_assert(sizeof(StressArena) == sizeof(BoostStressArena));
+static_assert(offsetof(StressArena, seen) == offsetof(BoostStressArena, seen));
+
 // A 32-bit word of shared memory, read as another process would see it.
 inline std::uint32_t wordAt(const void* object, std::size_t offset) {
     const auto* word =
