@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the handshake and relay benchmarks of two builds side by side, unpinned, pinned to two
 # cores and pinned to one, alternating the builds so that both see the same machine; prints the
-# median of each, then the idle CPU figures and how soon a notification is seen.
+# median of each, then the idle CPU figures, both runners' CPU while a peer's words keep them
+# waiting, and how soon a notification is seen.
 #
 #   bench/compare-sync.sh BEFORE_BIN AFTER_BIN [REPEATS [REPORTS [MEGABYTES [IDLE]]]]
 #       BIN: a build's bin folder (bench_control, bench_relay, KvTaskRunner, KvPeer beside them)
@@ -10,7 +11,7 @@
 # medians. The idle figures are CPU time (getrusage).
 set -euo pipefail
 if [ $# -lt 2 ]; then
-    sed -n '2,10p' "$0" >&2
+    sed -n '2,11p' "$0" >&2
     exit 2
 fi
 before="$1"
@@ -54,7 +55,15 @@ for side in before after; do
     echo "== $side: idle CPU over $idle s"
     "$dir/bench_relay" 1 "$idle" | grep -E '^(idle|KvPeer)'
 done
-if [ -x "$after/bench_wake" ]; then
-    echo "== after: notification latency"
-    "$after/bench_wake"
+if [ -x "$after/bench_stuck" ]; then
+    echo "== both runners kept waiting by a peer's words"
+    "$after/bench_stuck" "$before/KvTaskRunner" "$after/KvTaskRunner"
 fi
+for side in before after; do
+    dir="$before"
+    [ "$side" = after ] && dir="$after"
+    if [ -x "$dir/bench_wake" ]; then
+        echo "== $side: notification latency"
+        "$dir/bench_wake"
+    fi
+done

@@ -1,6 +1,9 @@
 // Windows has no wait on an address across processes (WaitOnAddress matches waiters of the same
 // process only), and the shared words leave no room for a handle's name. So a sleeper sleeps
-// for its timeout, rounded up to whole milliseconds, and a wake is left to that timeout.
+// for its timeout, rounded up to whole milliseconds, and a wake is left to that timeout. Sleep
+// ends on a timer tick (15.6 ms unless some program raised the resolution): a shorter timeout
+// lasts until the next tick. The resolution is left as it is, since a finer one costs the whole
+// machine power; docs/protocol.md gives the waits' spans on such a tick.
 
 #include "platform/WordWait.h"
 
