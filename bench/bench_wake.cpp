@@ -159,20 +159,21 @@ std::vector<double> afterATakenNotification(int samples) {
 // across the deadline and let it go 1 ms after it without a command (another waiter leaving).
 std::vector<double> pastTheDeadline(int samples, bool afterQuiet) {
     std::vector<double> lateness;
-    for (int i = 0; i < samples; ++i) {
+    while (static_cast<int>(lateness.size()) < samples) {
         OurRecord record{};
         auto* enter = reinterpret_cast<std::uint32_t*>(&record.ready);
         std::atomic<bool> registered{false};
+        std::atomic<bool> freed{false};
         Clock::time_point deadline;
         Clock::time_point released;
-        double late = 0;
+        double late = -1;
         std::thread waiter([&] {
             kv::SharedLock lock(record.mutex);
             if (afterQuiet) record.ready.timed_wait(lock, kv::utcNow() + pt::milliseconds(1500));
             deadline = Clock::now() + std::chrono::milliseconds(20);
             registered = true;
             record.ready.timed_wait(lock, kv::utcNow() + pt::milliseconds(20));
-            late = millisecondsSince(released);
+            if (freed) late = millisecondsSince(released);
         });
         while (!registered) std::this_thread::yield();
         std::this_thread::sleep_until(deadline - std::chrono::milliseconds(2));
@@ -183,9 +184,11 @@ std::vector<double> pastTheDeadline(int samples, bool afterQuiet) {
         }
         std::this_thread::sleep_until(deadline + std::chrono::milliseconds(1));
         released = Clock::now();
+        freed = true;
         __atomic_store_n(enter, 0u, __ATOMIC_SEQ_CST);
         waiter.join();
-        lateness.push_back(late);
+        // A waiter that left before the entry lock was taken did not meet the case.
+        if (late >= 0) lateness.push_back(late);
     }
     return lateness;
 }

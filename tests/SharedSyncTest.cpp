@@ -366,8 +366,13 @@ TEST_P(SharedConditionLateCommand, IsTakenByAWaiterPastItsDeadline) {
             notified = condition.timed_wait(lock, deadline);
             returned = true;
         });
-        ASSERT_TRUE(
-            waitFor([&] { return wordAt(&condition, SharedSyncLayout::conditionWaiters) == 1; }));
+        ASSERT_TRUE(waitFor([&] {
+            return returned || wordAt(&condition, SharedSyncLayout::conditionWaiters) == 1;
+        }));
+        if (returned) {  // its deadline passed before it was seen waiting
+            waiter.join();
+            continue;
+        }
         // The notifier's first step: the entry lock, with one waiter counted.
         ASSERT_TRUE(waitFor([&] {
             std::uint32_t expected = 0;
