@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -21,27 +22,30 @@ namespace {
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr std::size_t kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
 
-volatile std::sig_atomic_t stopSignal = 0;
-volatile std::sig_atomic_t fromTerminal = 0;
-volatile std::sig_atomic_t requestCount = 0;
+// Atomics, not volatile sig_atomic_t: the handler runs on whichever thread the signal reaches
+// (the relay's too), and the main thread reads them. Lock-free, so a handler may use them.
+std::atomic<int> stopSignal{0};
+std::atomic<int> fromTerminal{0};
+std::atomic<int> requestCount{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 struct sigaction previousActions[kStopSignalCount];
 // The self-pipe through which a stop request wakes a wait that also waits for something else:
 // the handler writes one byte (only the first request does). -1 while StopSignals does not
 // live, or when it could not make the pipe.
-volatile std::sig_atomic_t wakeWrite = -1;
+std::atomic<int> wakeWrite{-1};
 int wakeRead = -1;
 
 // The first request is the one passed on; later ones are only counted.
 extern "C" void onRunnerStopSignal(int signal, siginfo_t* info, void*) {
-    if (requestCount < 1000) requestCount = requestCount + 1;
+    if (requestCount < 1000) ++requestCount;
     if (stopSignal != 0) return;
     // The terminal's signals (Ctrl-C, a hang-up) come from the kernel, to the whole foreground
     // process group.
     fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
     stopSignal = signal;
-    if (wakeWrite >= 0) {
+    if (const int fd = wakeWrite; fd >= 0) {
         const int saved = errno;
-        [[maybe_unused]] const ssize_t written = ::write(wakeWrite, "", 1);
+        [[maybe_unused]] const ssize_t written = ::write(fd, "", 1);
         errno = saved;
     }
 }
