@@ -99,7 +99,7 @@ class SharedCondition {
 
 // While it lives, every wait of this thread on a shared word (a lock, an entry lock, a notify's
 // wait for the command slot, a condition's wait and its deadline's retries) calls `check` before
-// each step in which it yields or sleeps, and whatever `check` throws ends the wait: nothing is
+// each of its sleeps, and whatever `check` throws ends the wait: nothing is
 // changed when it ends a lock attempt; a notify gives its entry lock back; a waiter leaves as a
 // timeout would when no notification is under way (else its count stays, as a peer that walks
 // away leaves it); and a SharedLock whose mutex the wait had released no longer owns it. The

@@ -153,7 +153,6 @@ void Pause::step(const std::uint32_t& word, std::uint32_t seen, bool expected,
         }
         phase = Phase::yield;
     }
-    checkWait();
     if (phase == Phase::yield) {
         if (elapsed() < awake) {
             platform::yieldProcessor();
@@ -161,6 +160,9 @@ void Pause::step(const std::uint32_t& word, std::uint32_t seen, bool expected,
         }
         phase = Phase::sleep;
     }
+    // Before every sleep only: every wait gets there within a few milliseconds, and the check may
+    // cost a system call (Windows looks at an event).
+    checkWait();
     microseconds timeout = sleep;
     if (deadline != nullptr) {
         const pt::time_duration left = *deadline - utcNow();

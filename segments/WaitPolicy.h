@@ -49,8 +49,8 @@ class Pause {
 
     // One step while `word` reads `seen`; `expected` is false when `seen` is a value the
     // algorithm never writes. A sleep never reaches past `deadline` while it is ahead (nullptr:
-    // none). Calls this thread's wait check (see WaitCheckScope) before every step that yields
-    // or sleeps, and lets what it throws through.
+    // none). Calls this thread's wait check (see WaitCheckScope) before every sleep, and lets
+    // what it throws through.
     void step(const std::uint32_t& word, std::uint32_t seen, bool expected,
               const boost::posix_time::ptime* deadline);
 
