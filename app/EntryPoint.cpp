@@ -30,9 +30,8 @@ int report(Stage stage, const std::string& detail) {
 // leaves as an exception.
 int runWithRelay(int argc, char** argv, const char* instanceName, OutputRelay& relay) {
     const char* profileArgument = argc > 1 ? argv[1] : "KvProfile.xml";
-    const fs::path profilePath =
-        fs::absolute(argc > 1 ? platform::argumentPath(1, argv) : fs::path(profileArgument),
-                     fs::current_path());
+    const fs::path profilePath = fs::absolute(
+        argc > 1 ? platform::argumentPath(1, argv) : fs::path(profileArgument), fs::current_path());
     boost::system::error_code statusError;
     if (!fs::exists(fs::status(profilePath, statusError))) {
         return report(Stage::ProfileCheck, statusError.message());
