@@ -85,6 +85,10 @@ TEST_F(KvPeerControls, ListShowsWhatWouldRunAndRunsNothing) {
         EXPECT_EQ(lines(r.out), c.lines);
         EXPECT_EQ(ran(), std::vector<std::string>{});
     }
+    // A profile that cannot be read has nothing to list: the message says why.
+    const ProcessResult r = runPeer({"--list", "missing.xml"});
+    EXPECT_EQ(r.exitCode, 125);
+    EXPECT_TRUE(contains(r.err, "KvPeer: --list: cannot read missing.xml: ")) << r.err;
     EXPECT_FALSE(anySegmentExists(instance));
 }
 

@@ -43,9 +43,9 @@ TEST(KvPeerWindows, OptionsThatNeedTheLauncherAreRefusedAsABadCommandLine) {
                                         "' is available on POSIX systems only"))
             << r.err;
     }
-    // -j 0 is every task at once, as without it.
+    // -j 0 is every task at once, as without it: past the command line, --list finds no profile.
     const ProcessResult r = runProgram(programPath("KvPeer"), {"-j", "0", "--list"}, dir.path());
-    EXPECT_FALSE(contains(r.err, "POSIX")) << r.err;
+    EXPECT_TRUE(contains(r.err, "KvPeer: --list: cannot read KvProfile.xml")) << r.err;
     EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing was run";
 }
 

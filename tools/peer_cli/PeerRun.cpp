@@ -312,6 +312,11 @@ RunOutcome runPeer(const Options& options) {
     // whole profile, as the launchers name them.
     const std::vector<std::size_t> positions = profile.keepChosen(chosen);
     if (options.list) {
+        // Without the runner, nobody else would say why nothing is listed.
+        if (!profile.readable) {
+            throw std::runtime_error("--list: cannot read " + options.profile + ": " +
+                                     profile.readError);
+        }
         std::cout << taskList(profile, positions, total) << std::flush;
         return {0, 0};
     }
