@@ -587,9 +587,10 @@ TEST(KvPeerLitter, WhatAKilledKvPeerLeftIsRemovedByTheNextRun) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     // Another KvPeer of this machine may have removed the segment first; the aside file is
     // this folder's alone.
-    EXPECT_TRUE(contains(r.err, "KvPeer: removed what KvPeers that no longer run left behind: "))
+    EXPECT_TRUE(
+        contains(r.litterLine, "KvPeer: removed what KvPeers that no longer run left behind: "))
         << r.err;
-    EXPECT_TRUE(contains(r.err, "1 unfinished report file")) << r.err;
+    EXPECT_TRUE(contains(r.litterLine, "1 unfinished report file")) << r.litterLine;
     EXPECT_FALSE(segmentExists(deadSegment));
     EXPECT_FALSE(fs::exists(deadPart));
     EXPECT_FALSE(fs::exists(deadFolder));

@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/dll/runtime_symbol_info.hpp>
@@ -12,6 +13,7 @@
 
 #include "runner/TaskLaunch.h"
 #include "support/Platform.h"
+#include "tools/peer_cli/Litter.h"
 
 namespace kv::test {
 
@@ -151,7 +153,14 @@ ProcessResult StartedProgram::finish(std::chrono::milliseconds limit) {
     }
     result.rawOut = readFile(impl->outFile);
     result.out = asText(result.rawOut);
-    result.err = asText(readFile(impl->errFile));
+    const std::string err = asText(readFile(impl->errFile));
+    const std::string litter = "KvPeer: " + std::string(peercli::kLitterRemoved);
+    for (std::size_t at = 0; at < err.size();) {
+        const std::size_t end = std::min(err.find('\n', at), err.size() - 1) + 1;
+        const std::string_view line(err.data() + at, end - at);
+        (line.rfind(litter, 0) == 0 ? result.litterLine : result.err) += line;
+        at = end;
+    }
     return result;
 }
 

@@ -73,6 +73,10 @@ struct ProcessResult {
     std::string out;     // everything the program wrote to standard output (line ends as '\n')
     std::string err;     // everything it wrote to standard error (line ends as '\n')
     std::string rawOut;  // standard output byte for byte, line ends as the program wrote them
+    // KvPeer's line about what KvPeers killed outright left behind, kept out of `err`: the suite
+    // kills KvPeers while others run in parallel, so any KvPeer run may find and remove such
+    // litter, and a test of its standard error would otherwise see another test's line.
+    std::string litterLine;
 };
 
 // A program started as a real process with its standard output and standard error captured in

@@ -100,7 +100,7 @@ std::optional<std::string> removeLitter(const std::vector<fs::path>& reportNames
         }
     }
     if (segments + parts + folders == 0) return std::nullopt;
-    std::string line = "removed what KvPeers that no longer run left behind:";
+    std::string line(kLitterRemoved);
     std::string sep = " ";
     if (segments != 0) line += sep + plural(segments, "segment"), sep = ", ";
     if (parts != 0) line += sep + plural(parts, "unfinished report file"), sep = ", ";

@@ -10,9 +10,14 @@
 #include <boost/filesystem/path.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::peercli {
+
+// How the line that removeLitter returns begins.
+inline constexpr std::string_view kLitterRemoved =
+    "removed what KvPeers that no longer run left behind:";
 
 // Removes what KvPeers that no longer run left; `reportNames` are this run's report files.
 // Returns the line that says what was removed, nullopt when nothing was. Never throws.
