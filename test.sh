@@ -27,6 +27,8 @@ case "${1:-}" in
         ;;
 esac
 "$root/scripts/install-deps.sh"
+# Headless Chromium renders KvPeer's HTML report in the tests; without it they skip.
+"$root/scripts/install-browser.sh"
 
 if [ -z "$sanitize" ]; then
     export KV_BUILD_DIR="${KV_BUILD_DIR:-$root/build}"

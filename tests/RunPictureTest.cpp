@@ -216,7 +216,7 @@ TEST_F(HtmlPage, OutputIsCutToTheEndOfEachTaskAndThePageToItsLimit) {
     EXPECT_TRUE(contains(page, "are left out"));
     // The outputs that would take the page past its limit are left out, and it says so.
     EXPECT_LE(page.size(), limits.pageBytes);
-    EXPECT_TRUE(contains(page, "left out: the page holds at most"));
+    EXPECT_TRUE(contains(page, "left out: the page is kept within"));
     EXPECT_TRUE(contains(page, "The output of "));
 }
 
@@ -234,7 +234,7 @@ TEST_F(HtmlPage, TenThousandTasksStayWithinTheLimit) {
     const std::string page = peercli::htmlText(view);
     EXPECT_LE(page.size(), peercli::HtmlLimits{}.pageBytes + 1024 * 1024);
     EXPECT_TRUE(contains(page, "task-9999"));
-    EXPECT_TRUE(contains(page, "is left out: the page holds at most 20 MB"));
+    EXPECT_TRUE(contains(page, "is left out: the page is kept within 10 MiB"));
 }
 
 struct ReplaceCase {

@@ -152,11 +152,12 @@ dl.counts div{min-width:90px}dl.counts dt{color:#555;font-size:12px}dl.counts dd
 .bar{position:absolute;display:block;min-width:2px;box-sizing:border-box;background:var(--c);border-radius:2px;opacity:.85;overflow:hidden;white-space:nowrap;color:#fff;font-size:11px;line-height:16px;padding-left:4px;text-decoration:none}
 .bar:hover{opacity:1;outline:2px solid #000}
 ul.failed{margin:8px 0;padding-left:20px}
-article{margin:12px 0;border:1px solid #e0e0e0;border-left:4px solid var(--c)}
+article{content-visibility:auto;contain-intrinsic-size:auto 240px;margin:12px 0;border:1px solid #e0e0e0;border-left:4px solid var(--c)}
 article h3{font-size:14px;margin:0;padding:6px 10px;background:#f6f6f8}
 article p{margin:4px 10px;font-size:12px;color:#555}
 pre{margin:0;padding:8px 10px;max-height:420px;overflow:auto;background:#fafafa;font:12px/1.4 "DejaVu Sans Mono",monospace;white-space:pre-wrap;word-break:break-all}
 table{border-collapse:collapse;width:100%}
+#tasks{content-visibility:auto;contain-intrinsic-size:auto 2400px}
 th,td{text-align:left;padding:3px 8px;border-bottom:1px solid #eee;vertical-align:top}
 th button{font:inherit;font-weight:600;background:none;border:0;padding:0;cursor:pointer}
 th button::after{content:" \2195";color:#999}
@@ -253,8 +254,8 @@ std::string outputArticle(const TaskView& task, std::size_t row, const HtmlLimit
     const std::string shown = html(tail->text);
     if (shown.size() > budget.left) {
         ++budget.leftOut;
-        return text + "<p>Output of " + file + " left out: the page holds at most " +
-               std::to_string(limits.pageBytes / (1024 * 1024)) + " MB of output.</p></article>\n";
+        return text + "<p>Output of " + file + " left out: the page is kept within " +
+               std::to_string(limits.pageBytes / (1024 * 1024)) + " MiB.</p></article>\n";
     }
     budget.left -= shown.size();
     text += "<p>" + file;
@@ -379,8 +380,8 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
         page += "<section id=\"output\"><h2>Output of the tasks that failed</h2>\n";
         if (budget.leftOut != 0) {
             page += "<p class=\"note\">The output of " + plural(budget.leftOut, "task") +
-                    " is left out: the page holds at most " +
-                    std::to_string(limits.pageBytes / (1024 * 1024)) + " MB of output.</p>\n";
+                    " is left out: the page is kept within " +
+                    std::to_string(limits.pageBytes / (1024 * 1024)) + " MiB.</p>\n";
         }
         page += articles + "</section>\n";
     }

@@ -22,8 +22,9 @@ struct HtmlLimits {
     // Of each task's output, its end; the cut is said on the page.
     std::uintmax_t outputBytesPerTask = 64 * 1024;
     // Of the whole page: once the outputs would take it past this, the rest are left out and
-    // the page says how many.
-    std::uintmax_t pageBytes = 20 * 1024 * 1024;
+    // the page says how many. Small enough that a browser opens the page of 10,000 tasks in
+    // under two seconds (bench_html_report measures it).
+    std::uintmax_t pageBytes = 10 * 1024 * 1024;
 };
 
 // The page. Every text from the profile or a task's output is made valid UTF-8 without the

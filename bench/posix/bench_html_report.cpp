@@ -1,0 +1,131 @@
+// The HTML report of a large run: KvPeer's writer builds the page of TASKS tasks (every tenth
+// failed, each failed task's output file 100 KB, so that the per-task cut and the page's limit
+// both apply), and headless Chromium loads it and dumps its DOM, as a person opening the page
+// would wait for it. Prints the page's size, the time to write it, and the time of each browser
+// run (its start included) with the best and the median of them.
+//
+//   bench_html_report [TASKS [RUNS]]    default: 10000 tasks, 3 browser runs
+//
+// Chromium is Debian's `chromium` (scripts/install-browser.sh); as root it runs without its
+// sandbox, with a profile folder of its own.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "platform/ChildProcess.h"
+#include "platform/posix/FindProgram.h"
+#include "tools/peer_cli/HtmlReport.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using Clock = std::chrono::steady_clock;
+using kv::peercli::Outcome;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+kv::peercli::RunView largeRun(std::size_t tasks, const fs::path& output) {
+    kv::peercli::RunView view;
+    view.suiteName = "bench.xml";
+    view.elapsed = 600;
+    view.exitCode = static_cast<int>(tasks / 10);
+    for (std::size_t i = 0; i < tasks; ++i) {
+        kv::peercli::TaskView task;
+        task.position = i + 1;
+        task.id = "task-" + std::to_string(i);
+        task.caption = "Step " + std::to_string(i) + " of the large run";
+        const bool failed = i % 10 == 0;
+        task.outcome = failed ? Outcome::failed : Outcome::passed;
+        task.exitCode = failed ? 1 : 0;
+        task.endSeconds = 600.0 * static_cast<double>(i + 1) / static_cast<double>(tasks);
+        task.outputFile = output;
+        view.tasks.push_back(task);
+    }
+    return view;
+}
+
+int run(int argc, char** argv) {
+    const std::size_t tasks = argc > 1 ? std::stoul(argv[1]) : 10000;
+    const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
+    const fs::path browser = kv::platform::findProgram("chromium");
+    if (!fs::exists(browser)) {
+        throw std::runtime_error("no chromium on PATH (scripts/install-browser.sh installs it)");
+    }
+    const kv::bench::ScratchDir scratch;
+    const fs::path& dir = scratch.path;
+
+    {
+        fs::ofstream out(dir / "output.txt", std::ios::binary);
+        for (int line = 0; out && line < 2000; ++line) {
+            out << "line " << line << ": something the task printed on its way\n";
+        }
+    }
+    const kv::peercli::RunView view = largeRun(tasks, dir / "output.txt");
+    const fs::path page = dir / "large.html";
+    const auto writeStart = Clock::now();
+    kv::peercli::writeHtml(page, view);
+    const double writeSeconds = secondsSince(writeStart);
+    std::printf("page of %zu tasks: %.1f MB, written in %.3f s\n", tasks,
+                static_cast<double>(fs::file_size(page)) / 1e6, writeSeconds);
+
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const fs::path profile = dir / ("chromium-" + std::to_string(i));
+        const fs::path dom = dir / "dom.html";
+        std::vector<std::string> args = {"--headless", "--disable-gpu",
+                                         "--user-data-dir=" + profile.string()};
+        if (::geteuid() == 0) args.push_back("--no-sandbox");
+        args.push_back("--dump-dom");
+        args.push_back("file://" + page.string());
+        kv::platform::LaunchOptions options;
+        options.startDir = dir;
+        options.in = kv::platform::StreamTarget::nullDevice();
+        options.out = kv::platform::StreamTarget::file(dom);
+        options.err = kv::platform::StreamTarget::nullDevice();
+        const auto start = Clock::now();
+        kv::platform::ChildProcess chromium(browser, args, options);
+        chromium.wait();
+        times.push_back(secondsSince(start));
+        if (chromium.exitStatus() != 0) {
+            throw std::runtime_error("chromium ended with " +
+                                     std::to_string(chromium.exitStatus()));
+        }
+        // The DOM must be the page with its script run, not an error page.
+        fs::ifstream in(dom, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (text.find("data-script=\"ok\"") == std::string::npos ||
+            text.find("task-" + std::to_string(tasks - 1) + "<") == std::string::npos) {
+            throw std::runtime_error("the dumped DOM is not the whole page with its script run");
+        }
+        std::printf("chromium --dump-dom, run %d: %.3f s (DOM %.1f MB)\n", i + 1, times.back(),
+                    static_cast<double>(text.size()) / 1e6);
+    }
+    std::printf("best of %d: %.3f s, median %.3f s\n", runs,
+                *std::min_element(times.begin(), times.end()), kv::bench::median(times));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "bench_html_report: " << e.what() << std::endl;
+        return 1;
+    }
+}
