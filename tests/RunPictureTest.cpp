@@ -133,26 +133,35 @@ TEST(RunPicture, TraceHasOneCompleteEventPerTaskOnRowsOfItsOwnAndACounter) {
     EXPECT_EQ(counter, expected);
 }
 
-TEST(RunPicture, TraceOfRealTimesSaysSoAndTextsThatAreNotUtf8StillParse) {
+TEST(RunPicture, TraceSaysWhichStartsAreKnownAndTextsThatAreNotUtf8StillParse) {
     RunView view;
     view.suiteName = "p\xFF.xml";
-    view.realTimes = true;
     view.tasks.push_back(task("a\"b\xC3", Outcome::passed, 1.5, 2, 0));
     view.tasks.back().caption = "tab\there";
+    view.tasks.back().startKnown = true;
+    const auto timesOf = [](const RunView& v) {
+        const boost::json::object trace = boost::json::parse(peercli::traceText(v)).as_object();
+        return std::string(trace.at("otherData").at("times").as_string());
+    };
+    EXPECT_EQ(timesOf(view).rfind("every task's start and end as its launcher saw them", 0), 0u);
+
+    // A task without a launcher beside it: the file says which is which.
+    view.tasks.push_back(task("plain", Outcome::passed, 0, 1, 0));
+    EXPECT_TRUE(contains(timesOf(view), "whose args say startKnown")) << timesOf(view);
     const boost::json::object trace = boost::json::parse(peercli::traceText(view)).as_object();
-    EXPECT_TRUE(contains(std::string(trace.at("otherData").at("times").as_string()), "launcher"));
-    bool found = false;
+    std::map<std::string, boost::json::object> tasks;
     for (const boost::json::value& value : trace.at("traceEvents").as_array()) {
         const boost::json::object& event = value.as_object();
         if (event.at("ph").as_string() != "X" || event.at("cat").as_string() == "run") continue;
-        found = true;
-        EXPECT_EQ(event.at("name").as_string(), "a\"b\xEF\xBF\xBD");
-        EXPECT_EQ(event.at("ts").as_int64(), 1500000);
-        EXPECT_EQ(event.at("dur").as_int64(), 500000);
-        EXPECT_TRUE(event.at("args").at("startKnown").as_bool());
-        EXPECT_EQ(event.at("args").at("caption").as_string(), "tab\there");
+        tasks[std::string(event.at("name").as_string())] = event;
     }
-    EXPECT_TRUE(found);
+    ASSERT_EQ(tasks.size(), 2u);
+    const boost::json::object& first = tasks.at("a\"b\xEF\xBF\xBD");
+    EXPECT_EQ(first.at("ts").as_int64(), 1500000);
+    EXPECT_EQ(first.at("dur").as_int64(), 500000);
+    EXPECT_TRUE(first.at("args").at("startKnown").as_bool());
+    EXPECT_EQ(first.at("args").at("caption").as_string(), "tab\there");
+    EXPECT_FALSE(tasks.at("plain").at("args").at("startKnown").as_bool());
 }
 
 class HtmlPage : public ::testing::Test {

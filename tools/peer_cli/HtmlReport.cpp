@@ -367,9 +367,14 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
         page += "<span class=\"" + std::string(outcomeClass(outcome)) +
                 "\"><span class=\"key\"></span>" + outcomeName(outcome) + "</span>";
     }
+    const StartsKnown starts = startsKnown(view);
     page += "</p>\n<p class=\"note\">" +
-            std::string(view.realTimes
+            std::string(starts == StartsKnown::all
                             ? "Every task from its start to its end, as its launcher saw them."
+                        : starts == StartsKnown::some
+                            ? "Tasks with a launcher from their start to their end as it saw "
+                              "them; the others from the runner's start to when their report "
+                              "was taken (up to about 100 ms after they ended)."
                             : "Starts are not seen: every bar runs from the runner's start to "
                               "when the task's report was taken (up to about 100 ms after it "
                               "ended).") +

@@ -34,6 +34,14 @@ std::size_t countOf(const RunView& view, Outcome outcome) {
                       [outcome](const TaskView& task) { return task.outcome == outcome; }));
 }
 
+StartsKnown startsKnown(const RunView& view) {
+    const auto known = std::count_if(view.tasks.begin(), view.tasks.end(),
+                                     [](const TaskView& task) { return task.startKnown; });
+    if (known == 0) return StartsKnown::none;
+    return static_cast<std::size_t>(known) == view.tasks.size() ? StartsKnown::all
+                                                                : StartsKnown::some;
+}
+
 std::string endText(const TaskView& task) {
     if (!task.signal.empty()) return "signal " + task.signal;
     if (task.exitCode) return "exit " + std::to_string(*task.exitCode);

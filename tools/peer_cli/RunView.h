@@ -33,6 +33,7 @@ struct TaskView {
     // the run ended).
     double startSeconds = 0;
     double endSeconds = 0;
+    bool startKnown = false;             // startSeconds is the task's own, from its launcher
     boost::filesystem::path outputFile;  // empty: its output was discarded
 };
 
@@ -44,10 +45,11 @@ struct RunView {
     RunEnding ending = RunEnding::finished;
     std::optional<std::string> message;  // why the run did not end normally
     int exitCode = 0;                    // KvPeer's
-    // Whether the tasks' starts and ends are their own (from a launcher) or the runner's start
-    // and the reports' arrival.
-    bool realTimes = false;
 };
+
+// Whether the tasks' starts are their own (startKnown): of none, of some, of every task.
+enum class StartsKnown { none, some, all };
+StartsKnown startsKnown(const RunView& view);
 
 // The view of a run that has ended (RunModel::runnerEnded): its records, the reports first.
 RunView viewOfRun(const RunModel& model);

@@ -43,7 +43,7 @@ RunView viewOfRun(const RunModel& model) {
         if (record.end.kind == TaskEndKind::signalled) task.signal = signalName(record.end.signal);
         if (record.startSeconds) {
             task.startSeconds = *record.startSeconds;
-            view.realTimes = true;
+            task.startKnown = true;
         }
         task.endSeconds = record.endSeconds;
         task.outputFile = record.outputFile;

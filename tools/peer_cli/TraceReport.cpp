@@ -46,7 +46,16 @@ class Event {
 };
 
 std::string timesNote(const RunView& view) {
-    if (view.realTimes) return "every task's start and end as its launcher saw them";
+    switch (startsKnown(view)) {
+        case StartsKnown::all:
+            return "every task's start and end as its launcher saw them";
+        case StartsKnown::some:
+            return "the tasks whose args say startKnown start and end as their launcher saw "
+                   "them; the others are shown from the runner's start to when KvPeer took "
+                   "their report, up to about 100 ms after they ended";
+        case StartsKnown::none:
+            break;
+    }
     return "KvPeer does not see tasks start, so every task is shown from the runner's start; a "
            "task's end is when KvPeer took its report, up to about 100 ms after it ended, and a "
            "task never reported ends with the run";
@@ -122,7 +131,7 @@ std::string traceText(const RunView& view) {
         if (!task.caption.empty()) args.text("caption", task.caption);
         if (task.position != 0) args.number("position", static_cast<long long>(task.position));
         if (!task.outputFile.empty()) args.text("output", platform::pathText(task.outputFile));
-        args.raw("startKnown", view.realTimes ? "true" : "false");
+        args.raw("startKnown", task.startKnown ? "true" : "false");
         events.push_back(Event()
                              .text("name", task.id)
                              .text("cat", outcomeName(task.outcome))
