@@ -143,7 +143,7 @@ TEST(RunPicture, TraceSaysWhichStartsAreKnownAndTextsThatAreNotUtf8StillParse) {
         const boost::json::object trace = boost::json::parse(peercli::traceText(v)).as_object();
         return std::string(trace.at("otherData").at("times").as_string());
     };
-    EXPECT_EQ(timesOf(view).rfind("every task's start and end as its launcher saw them", 0), 0u);
+    EXPECT_EQ(timesOf(view).rfind("every task from when its launcher started it", 0), 0u);
 
     // A task without a launcher beside it: the file says which is which.
     view.tasks.push_back(task("plain", Outcome::passed, 0, 1, 0));

@@ -138,6 +138,31 @@ TEST_F(KvPeerLauncher, JobsBoundTheTasksRunningAtOnce) {
     }
 }
 
+// The trace draws each task from its slot, as the launcher told it, and says so.
+TEST_F(KvPeerLauncher, TraceDrawsEachTaskFromItsSlot) {
+    writeProfile({{"t0", notedSleep()}, {"t1", notedSleep()}, {"t2", notedSleep()}});
+    const ProcessResult r = runPeer({"-j", "1", "--json", "r.json", "--trace", "t.json"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::map<std::string, boost::json::object> json = reports("r.json");
+    const boost::json::object trace = boost::json::parse(readFile(dir / "t.json")).as_object();
+    EXPECT_EQ(std::string(trace.at("otherData").at("times").as_string())
+                  .rfind("every task from when its launcher started it", 0),
+              0u);
+    std::size_t tasks = 0;
+    for (const boost::json::value& value : trace.at("traceEvents").as_array()) {
+        const boost::json::object& event = value.as_object();
+        if (event.at("ph").as_string() != "X" || event.at("cat").as_string() == "run") continue;
+        ++tasks;
+        const std::string id(event.at("name").as_string());
+        EXPECT_TRUE(event.at("args").at("startKnown").as_bool()) << id;
+        // The JSON report keeps milliseconds, the trace microseconds.
+        const double start = json.at(id).at("start").to_number<double>();
+        EXPECT_NEAR(static_cast<double>(event.at("ts").as_int64()) / 1e6, start, 0.001) << id;
+    }
+    EXPECT_EQ(tasks, 3u);
+    expectNothingLeft();
+}
+
 // A task that is make shares KvPeer's slots (the jobserver in MAKEFLAGS), and KvPeer under make
 // takes its slots from that make.
 TEST_F(KvPeerLauncher, MakeSharesTheSlotsBothWays) {

@@ -370,11 +370,13 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
     const StartsKnown starts = startsKnown(view);
     page += "</p>\n<p class=\"note\">" +
             std::string(starts == StartsKnown::all
-                            ? "Every task from its start to its end, as its launcher saw them."
+                            ? "Every bar runs from when the task's launcher started it (or "
+                              "gave it its job slot) to when its report was taken (up to about "
+                              "100 ms after it ended)."
                         : starts == StartsKnown::some
-                            ? "Tasks with a launcher from their start to their end as it saw "
-                              "them; the others from the runner's start to when their report "
-                              "was taken (up to about 100 ms after they ended)."
+                            ? "Bars of tasks with a launcher run from when it started them, "
+                              "the others from the runner's start; each to when its report was "
+                              "taken (up to about 100 ms after it ended)."
                             : "Starts are not seen: every bar runs from the runner's start to "
                               "when the task's report was taken (up to about 100 ms after it "
                               "ended).") +

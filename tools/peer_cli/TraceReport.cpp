@@ -48,11 +48,12 @@ class Event {
 std::string timesNote(const RunView& view) {
     switch (startsKnown(view)) {
         case StartsKnown::all:
-            return "every task's start and end as its launcher saw them";
+            return "every task from when its launcher started it (or gave it its job slot) to "
+                   "when KvPeer took its report, up to about 100 ms after it ended";
         case StartsKnown::some:
-            return "the tasks whose args say startKnown start and end as their launcher saw "
-                   "them; the others are shown from the runner's start to when KvPeer took "
-                   "their report, up to about 100 ms after they ended";
+            return "the tasks whose args say startKnown from when their launcher started them "
+                   "(or gave them their job slot), the others from the runner's start; each to "
+                   "when KvPeer took its report, up to about 100 ms after it ended";
         case StartsKnown::none:
             break;
     }
