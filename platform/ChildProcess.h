@@ -82,7 +82,10 @@ class ChildProcess {
     // with `startDir` as its current directory, its standard output on `out` and its standard
     // input and standard error with no usable stream: a task of the runner. It inherits the
     // caller's environment and console, and no handle or descriptor of the caller beyond its
-    // standard streams (the same holds for the start below).
+    // standard streams (the same holds for the start below). On POSIX it leads a session of its
+    // own, and with it a process group whose id is its own, without a controlling terminal: a
+    // stop can reach the processes it starts through that group, and it can neither read the
+    // caller's terminal nor be stopped by it.
     // With `job` (Windows; ignored on POSIX) it is started in that job, as LaunchOptions::job.
     // Throws boost::process::process_error (a std::system_error) carrying the system error when
     // the process cannot be started: program missing or not executable, start directory that
@@ -107,6 +110,11 @@ class ChildProcess {
 
     // True while a process is attached.
     bool valid() const noexcept;
+
+    // POSIX: whether the process was started as the leader of a process group of its own (from a
+    // command line, or with ownProcessGroup); the group's id is then id().
+    // Windows: false.
+    bool leadsGroup() const noexcept;
 
     // The system's id of the process (on POSIX also that of its group when it has its own);
     // 0 when none is attached.

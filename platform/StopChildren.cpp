@@ -20,17 +20,20 @@ void throwIfStopRequested() {
 }
 
 void stopChildren(const std::vector<ChildProcess*>& children) noexcept {
+    std::vector<ChildProcess*> stopped;
     for (ChildProcess* child : children) {
-        if (stillRunning(*child)) passStop(*child);
+        if (!stillRunning(*child)) continue;
+        passStop(*child);
+        stopped.push_back(child);
     }
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    for (ChildProcess* child : children) {
-        while (stillRunning(*child) && std::chrono::steady_clock::now() < deadline) {
+    for (ChildProcess* child : stopped) {
+        while (anythingLeft(*child) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(kPollInterval);
         }
     }
-    for (ChildProcess* child : children) {
-        if (stillRunning(*child)) child->terminate();
+    for (ChildProcess* child : stopped) {
+        if (anythingLeft(*child)) killWhatIsLeft(*child);
     }
 }
 

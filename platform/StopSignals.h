@@ -57,10 +57,12 @@ bool waitForEndOrStop(ChildProcess& child);
 // it short; the caller looks right after). Never throws.
 void pauseUnlessStopped(std::chrono::milliseconds interval) noexcept;
 
-// Passes the pending stop request on to each process of `children` that still runs, waits up to
-// kStopGrace for them to end, and kills what is left. A request that came from the terminal is
-// not passed again to a process in the runner's own process group: the terminal has signalled
-// that whole group already. Never throws.
+// Passes the pending stop request on to each process of `children` that still runs (on POSIX,
+// to the whole process group of one that leads its own), waits up to kStopGrace until nothing
+// of them is left, and kills what is left. A child that had already ended is left alone, and so
+// is what it left running. A request that came from the terminal is not passed again to a
+// process in the runner's own process group: the terminal has signalled that whole group
+// already. Never throws.
 void stopChildren(const std::vector<ChildProcess*>& children) noexcept;
 
 // Ends the process as the signal `signal` would have ended it (default action, raised again,
@@ -71,5 +73,14 @@ void stopChildren(const std::vector<ChildProcess*>& children) noexcept;
 // Passes the pending stop request on to `child` alone, as stopChildren does (Windows: ends it at
 // once). Never throws.
 void passStop(ChildProcess& child) noexcept;
+
+// Whether anything of `child` is left: the process itself, or on POSIX any process of the group
+// it leads (a child it started that stayed there, also once the child itself has ended). Never
+// throws.
+bool anythingLeft(ChildProcess& child) noexcept;
+
+// Kills at once what is left of `child`: the process and, on POSIX, the group it leads. Never
+// throws.
+void killWhatIsLeft(ChildProcess& child) noexcept;
 
 }  // namespace kv::platform

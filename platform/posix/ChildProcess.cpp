@@ -1,10 +1,11 @@
 // Child processes on POSIX, through posix_spawn: the redirections, the closing of every other
-// descriptor and the change of directory are its file actions, so a directory that cannot be
-// entered or a program that cannot be executed comes back from the call as its error, a start
-// failure as on Windows. (It also avoids copying the runner's address space once per task.)
-// posix_spawn cannot run code in the child, though: a start that asks for a process group with
-// SIGTTOU ignored or for a parent-death signal forks, does that setup in the child, and sends a
-// failure of the setup or of the exec back through a close-on-exec pipe, with the same result.
+// descriptor, the change of directory and a task's session of its own are its file actions and
+// attributes, so a directory that cannot be entered or a program that cannot be executed comes
+// back from the call as its error, a start failure as on Windows. (It also avoids copying the
+// runner's address space once per task.) posix_spawn cannot run code in the child, though: a
+// start that asks for a process group with SIGTTOU ignored or for a parent-death signal forks,
+// does that setup in the child, and sends a failure of the setup or of the exec back through a
+// close-on-exec pipe, with the same result.
 
 #include "platform/ChildProcess.h"
 
@@ -158,17 +159,20 @@ class SpawnActions {
 };
 
 // The attributes of one start: the signals that the runner ignores for itself go back to their
-// default in the task, which must not inherit the runner's choice.
+// default in the task, which must not inherit the runner's choice; and a session of its own when
+// asked for.
 class SpawnAttributes {
   public:
-    SpawnAttributes() {
+    explicit SpawnAttributes(bool ownSession) {
         int error = ::posix_spawnattr_init(&attributes);
         if (error != 0) throwProcessError(error, "posix_spawn failed");
         sigset_t defaults;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
         error = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-        if (error == 0) error = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        const short flags =
+            static_cast<short>(POSIX_SPAWN_SETSIGDEF | (ownSession ? POSIX_SPAWN_SETSID : 0));
+        if (error == 0) error = ::posix_spawnattr_setflags(&attributes, flags);
         if (error != 0) {
             ::posix_spawnattr_destroy(&attributes);
             throwProcessError(error, "posix_spawn failed");
@@ -209,7 +213,10 @@ struct StartPlan {
     Descriptor in, out, err;
     bool closed[3] = {false, false, false};  // standard streams 0, 1, 2 closed in the child
     bool ownProcessGroup = false;
+    bool ownSession = false;  // a task's; spawned, never forked
     int parentDeathSignal = 0;
+
+    bool leadsGroup() const noexcept { return ownProcessGroup || ownSession; }
 
     std::vector<char*> argv() const {
         std::vector<char*> result;
@@ -236,7 +243,7 @@ pid_t spawn(const StartPlan& plan) {
     if (!plan.startDir.empty()) {
         actions.check(::posix_spawn_file_actions_addchdir_np(actions.get(), plan.startDir.c_str()));
     }
-    const SpawnAttributes attributes;
+    const SpawnAttributes attributes(plan.ownSession);
     std::vector<char*> argv = plan.argv();
     pid_t pid = -1;
     const int error = ::posix_spawn(&pid, plan.program.c_str(), actions.get(), attributes.get(),
@@ -327,6 +334,7 @@ int exitCodeAsSeen(int code) noexcept { return code & 0xff; }
 
 struct ChildProcess::Impl {
     pid_t pid = -1;  // -1 when no process is attached (or a failed wait let it go)
+    bool leadsGroup = false;
     bool ended = false;
     int status = kStillActive;
 
@@ -348,6 +356,7 @@ struct ChildProcess::Impl {
         auto attached = std::make_unique<Impl>();
         const bool childSetup = plan.ownProcessGroup || plan.parentDeathSignal != 0;
         attached->pid = childSetup ? forkAndExec(plan) : spawn(plan);
+        attached->leadsGroup = plan.leadsGroup();
         return attached;
     }
 };
@@ -364,6 +373,9 @@ ChildProcess::ChildProcess(const std::string& commandLine, const fs::path& start
     plan.in = openTarget(StreamTarget::none(), false);
     plan.err = openTarget(StreamTarget::none(), true);
     plan.out = openTarget(out, true);
+    // A task leads a session of its own: a stop passed on to its group reaches what it started
+    // too, and without a controlling terminal nothing it does can stop the caller's job.
+    plan.ownSession = true;
     impl = Impl::start(plan);
 }
 
@@ -390,6 +402,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
 bool ChildProcess::valid() const noexcept { return impl != nullptr && impl->pid > 0; }
+
+bool ChildProcess::leadsGroup() const noexcept { return valid() && impl->leadsGroup; }
 
 long ChildProcess::id() const noexcept { return valid() ? static_cast<long>(impl->pid) : 0; }
 

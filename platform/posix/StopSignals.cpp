@@ -171,8 +171,28 @@ void passStop(ChildProcess& child) noexcept {
     const int signal = stopSignal;
     if (signal == 0 || !child.valid()) return;
     const pid_t pid = static_cast<pid_t>(child.id());
+    // A task's group holds what it started: a shell's children get the request too, instead of
+    // only the shell, and can clean up before the grace ends.
+    if (child.leadsGroup()) {
+        ::kill(-pid, signal);
+        return;
+    }
     if (fromTerminal != 0 && ::getpgid(pid) == ::getpgrp()) return;
     ::kill(pid, signal);
+}
+
+bool anythingLeft(ChildProcess& child) noexcept {
+    std::error_code ec;
+    if (child.valid() && child.running(ec) && !ec) return true;
+    if (!child.leadsGroup()) return false;
+    // The group outlives its leader while any member is left; EPERM still means a member. Its
+    // id cannot go to another process before it is empty.
+    return ::kill(-static_cast<pid_t>(child.id()), 0) == 0 || errno == EPERM;
+}
+
+void killWhatIsLeft(ChildProcess& child) noexcept {
+    if (child.leadsGroup()) ::kill(-static_cast<pid_t>(child.id()), SIGKILL);
+    child.terminate();
 }
 
 void endBySignal(int signal) noexcept {

@@ -257,6 +257,8 @@ ChildProcess::~ChildProcess() = default;
 
 bool ChildProcess::valid() const noexcept { return impl != nullptr && !impl->released; }
 
+bool ChildProcess::leadsGroup() const noexcept { return false; }
+
 long ChildProcess::id() const noexcept { return valid() ? static_cast<long>(impl->child.id()) : 0; }
 
 bool ChildProcess::running(std::error_code& ec) {

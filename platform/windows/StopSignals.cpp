@@ -98,4 +98,11 @@ void passStop(ChildProcess& child) noexcept { child.terminate(); }
 // The exit status of a console program ended by Ctrl-C, as KvPeer's own after an interrupt.
 void endBySignal(int) noexcept { std::_Exit(static_cast<int>(STATUS_CONTROL_C_EXIT)); }
 
+bool anythingLeft(ChildProcess& child) noexcept {
+    std::error_code ec;
+    return child.valid() && child.running(ec) && !ec;
+}
+
+void killWhatIsLeft(ChildProcess& child) noexcept { child.terminate(); }
+
 }  // namespace kv::platform

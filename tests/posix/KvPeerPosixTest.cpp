@@ -29,6 +29,7 @@
 #include "support/KvPeerSupport.h"
 #include "support/Platform.h"
 #include "support/TestSupport.h"
+#include "support/posix/Processes.h"
 
 namespace kv::test {
 namespace {
@@ -409,11 +410,6 @@ struct PeerJob {
     platform::ChildProcess process;
 };
 
-pid_t pidFrom(const fs::path& file) {
-    if (!waitFor([&] { return fs::exists(file) && !readFile(file).empty(); })) return 0;
-    return static_cast<pid_t>(std::stol(readFile(file)));
-}
-
 // Segments that a killed KvPeer could not remove.
 void removeSegments(const std::string& instance) {
     for (const char* suffix : {kControlSegmentSuffix, kOutputSegmentSuffix}) {
@@ -603,6 +599,90 @@ TEST(KvPeerLitter, WhatAKilledKvPeerLeftIsRemovedByTheNextRun) {
     }
     boost::system::error_code ec;
     fs::remove_all(deadFolder, ec);
+}
+
+// The processes a task started get the stop with it, as members of its process group: killed
+// with SIGKILL, KvPeer cannot stop them itself, but the runner, told of its death, passes the
+// request to the task's whole group.
+TEST(KvPeerStop, AKilledKvPeerLeavesNoProcessThatItsTasksStarted) {
+    TempDir dir;
+    KilledAtEnd leftovers;
+    const std::string kvh = programPath("kvh_task").string();
+    writeShellProfile(
+        dir.path(),
+        {{"family", kvh + " --pid=child.pid --sleep=600000 &\n" +  //
+                        "sh -c '" + kvh + " --pid=grandchild.pid --sleep=600000 & wait' &\n" +
+                        "wait\n"}});
+    const std::string instance = uniqueInstanceName("family");
+    PeerJob peer(dir, instance);
+    const pid_t child = leftovers.add(pidFrom(dir / "child.pid"));
+    const pid_t grandchild = leftovers.add(pidFrom(dir / "grandchild.pid"));
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    ASSERT_EQ(::kill(peer.pid(), SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return peer.ended(); }));
+    EXPECT_TRUE(waitFor([&] { return processGone(child) && processGone(grandchild); }))
+        << "child " << child << ", grandchild " << grandchild;
+    removeSegments(instance);
+}
+
+// What the grace did not end, KvPeer kills: every process of the run, also one that ignores the
+// request and one that left its task's process group and session.
+TEST(KvPeerStop, AfterTheGraceKvPeerKillsEveryProcessOfTheRun) {
+    TempDir dir;
+    KilledAtEnd leftovers;
+    const std::string kvh = programPath("kvh_task").string();
+    writeShellProfile(
+        dir.path(),
+        {{"stubborn", kvh + " --ignore=2 --ignore=15 --pid=child.pid --sleep=600000 &\n" +
+                          "setsid " + kvh + " --pid=escaped.pid --sleep=600000 &\n" + "wait\n"}});
+    const std::string instance = uniqueInstanceName("lastresort");
+    StartedProgram peer(programPath("KvPeer"),
+                        {"--instance", instance, "--grace", "0.5", "KvProfile.xml"}, dir.path());
+    const pid_t child = leftovers.add(pidFrom(dir / "child.pid"));
+    const pid_t escaped = leftovers.add(pidFrom(dir / "escaped.pid"));
+    ASSERT_GT(child, 0);
+    ASSERT_GT(escaped, 0);
+    ASSERT_NE(::getsid(escaped), ::getsid(child)) << "a session of its own";
+    ASSERT_EQ(::kill(static_cast<pid_t>(peer.id()), SIGINT), 0);
+    const ProcessResult r = peer.finish();
+    EXPECT_EQ(r.exitCode, -SIGINT) << r.out << r.err;
+    // Once KvPeer has ended, nothing of its run is left.
+    EXPECT_TRUE(processGone(child)) << "child " << child;
+    EXPECT_TRUE(processGone(escaped)) << "escaped " << escaped;
+}
+
+// A task that reads the terminal, or stops itself as a shell's job control would, cannot stop
+// the run: tasks have no controlling terminal (a read of /dev/tty fails) and a stop signal to
+// one of them is dropped. Run on a pseudo-terminal (script(1)), by KvPeer and by the runner alone
+// in the terminal's foreground.
+TEST(KvPeerTerminal, ATaskThatTouchesTheTerminalCannotStopTheRun) {
+    struct Case {
+        const char* name;
+        bool throughKvPeer;
+    };
+    for (const Case& c : {Case{"through KvPeer", true}, Case{"the runner alone", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeShellProfile(dir.path(), {{"reader", "read line < /dev/tty\n"},
+                                       {"stopper",
+                                        "kill -TTIN $$; kill -TTOU $$; kill -TSTP $$\n"
+                                        "echo survived\n"}});
+        const std::string instance = uniqueInstanceName("tty");
+        const std::string command =
+            c.throughKvPeer
+                ? programPath("KvPeer").string() + " --instance " + instance + " KvProfile.xml"
+                : programPath("KvTaskRunner").string() + " KvProfile.xml";
+        StartedProgram terminal("/usr/bin/script", {"-q", "-e", "-c", command, "/dev/null"},
+                                dir.path());
+        const ProcessResult r = terminal.finish();
+        EXPECT_EQ(r.exitCode, 1) << "the reader failed\n" << r.out;
+        EXPECT_EQ(readFile(dir / "out" / "stopper.txt"), "survived\n");
+        if (c.throughKvPeer) {
+            EXPECT_TRUE(contains(r.out, " FAILED reader ")) << r.out;
+            EXPECT_TRUE(contains(r.out, " ok     stopper ")) << r.out;
+        }
+    }
 }
 
 }  // namespace

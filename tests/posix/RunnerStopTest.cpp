@@ -14,8 +14,10 @@
 #include "peer/Peer.h"
 #include "platform/ChildProcess.h"
 #include "support/KvPeerSupport.h"
+#include "support/Platform.h"
 #include "support/RelaySupport.h"
 #include "support/TestSupport.h"
+#include "support/posix/Processes.h"
 
 namespace kv::test {
 namespace {
@@ -94,6 +96,53 @@ TEST(RunnerStop, WhereverItWaitsTheRunnerPassesTheRequestOnAndEndsByIt) {
             if (::kill(tool, 0) == 0) ::kill(tool, SIGKILL);
         }
     }
+}
+
+// A stop reaches every process that a running task started, through the task's process group:
+// each gets the request and the time to clean up, even after the task itself has ended, and what
+// ignores it is killed once the grace is over. What a task that had already ended left running
+// is left alone.
+TEST(RunnerStop, ReachesEveryProcessOfARunningTaskAndLeavesAnEndedTasksLeftoversAlone) {
+    TempDir dir;
+    KilledAtEnd leftovers;
+    const std::string kvh = programPath("kvh_task").string();
+    writeShellProfile(
+        dir.path(),
+        {{"family", kvh + " --trap=15 --pid=child.pid --cleanup=500:child.txt &\n" + "sh -c '" +
+                        kvh +
+                        " --trap=15 --pid=grandchild.pid --cleanup=500:grandchild.txt & wait' &\n" +
+                        kvh + " --ignore=15 --pid=stubborn.pid --sleep=600000 &\n" + "wait\n"},
+         {"leaver", kvh + " --pid=left.pid --sleep=600000 &\n"}});
+    const std::string instance = uniqueInstanceName("runner-family");
+    peer::PeerSegments peer(instance);
+    platform::LaunchOptions options;
+    options.startDir = dir.path();
+    options.in = platform::StreamTarget::nullDevice();
+    options.out = platform::StreamTarget::file(dir / "runner.out");
+    platform::ChildProcess runner(programPath("KvTaskRunner"), {"KvProfile.xml", instance},
+                                  options);
+    const pid_t child = leftovers.add(pidFrom(dir / "child.pid"));
+    const pid_t grandchild = leftovers.add(pidFrom(dir / "grandchild.pid"));
+    const pid_t stubborn = leftovers.add(pidFrom(dir / "stubborn.pid"));
+    const pid_t left = leftovers.add(pidFrom(dir / "left.pid"));
+    ASSERT_TRUE(child > 0 && grandchild > 0 && stubborn > 0 && left > 0);
+    // The leaver has ended and been reported.
+    ASSERT_TRUE(waitFor([&] {
+        const auto report = peer.takeReport(std::chrono::milliseconds(10));
+        return report && report->taskId == "leaver";
+    }));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(runner.id()), SIGTERM), 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::error_code ec;
+        return !runner.running(ec);
+    }));
+    EXPECT_EQ(runner.exitStatus(), -SIGTERM);
+    // The runner waited for them, past the shell's own end.
+    EXPECT_EQ(readFile(dir / "child.txt"), std::to_string(SIGTERM));
+    EXPECT_EQ(readFile(dir / "grandchild.txt"), std::to_string(SIGTERM));
+    EXPECT_TRUE(processGone(stubborn)) << "killed after the grace";
+    EXPECT_FALSE(processGone(left)) << "an ended task's leftover";
 }
 
 }  // namespace

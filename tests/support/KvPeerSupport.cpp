@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/json/parse.hpp>
@@ -28,6 +29,20 @@ std::string kvhTaskProfile(const std::vector<ProfileTaskEntry>& tasks,
                "\" Id=\"" + task.id + "\"/>";
     }
     return xml + "</Project></BuildSet>";
+}
+
+void writeShellProfile(const fs::path& dir, const std::vector<ShellTask>& tasks) {
+    fs::create_directories(dir / "out");
+    std::string xml =
+        "<BuildSet><Environments><Environment><Tools><Tool Name=\"sh\" Path=\"/bin/sh\"/>"
+        "</Tools></Environment></Environments>"
+        "<Project WorkingDir=\".\" OutputDir=\"out\" StdoutFilenameSuffix=\".txt\">";
+    for (const auto& task : tasks) {
+        writeFile(dir / (task.id + ".sh"), task.script);
+        xml += "<Task Tool=\"sh\" Params=\"" + task.id + ".sh\" Caption=\"Runs " + task.id +
+               ".sh\" Id=\"" + task.id + "\"/>";
+    }
+    writeFile(dir / "KvProfile.xml", xml + "</Project></BuildSet>");
 }
 
 bool anySegmentExists(const std::string& instance) {

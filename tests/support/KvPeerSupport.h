@@ -21,6 +21,15 @@ struct ProfileTaskEntry {
 std::string kvhTaskProfile(const std::vector<ProfileTaskEntry>& tasks,
                            const std::string& outputDir = "out");
 
+// Writes, in `dir`, a profile whose tasks each run /bin/sh on a script of their own (ID.sh,
+// written beside it from `script`, caption "Runs ID.sh"), with output files out/ID.txt (the
+// folder made too). POSIX.
+struct ShellTask {
+    std::string id;
+    std::string script;
+};
+void writeShellProfile(const fs::path& dir, const std::vector<ShellTask>& tasks);
+
 // Whether either segment of `instance` exists.
 bool anySegmentExists(const std::string& instance);
 

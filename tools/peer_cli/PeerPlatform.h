@@ -45,26 +45,27 @@ int stopExitCode(int request) noexcept;
 
 // Starts `exe` with `args` (no shell) in the current directory, sharing KvPeer's standard output
 // and standard error; its standard input is the null device. On POSIX the runner leads a process
-// group of its own, which its tasks join; on Windows it runs in a job that ends with KvPeer,
-// however KvPeer ends, and takes its tasks with it. Throws
-// boost::process::process_error when it cannot be started.
+// group of its own (its tasks lead sessions of their own), and KvPeer becomes the parent of every
+// process of the run whose own parent ends; on Windows it runs in a job that ends with KvPeer,
+// however KvPeer ends, and takes its tasks with it. Throws boost::process::process_error when it
+// cannot be started.
 platform::ChildProcess startRunner(const boost::filesystem::path& exe,
                                    const std::vector<std::string>& args);
 
-// Passes the stop request `request` on to the runner alone: the runner passes it on to its
-// tasks and gives them their grace (a signal to the whole group would reach them twice).
-// Windows: sets the runner's stop event, whatever the request; the runner ends its tasks at
-// once. Never throws.
+// Passes the stop request `request` on to the runner alone, which passes it on to its tasks and
+// gives them their grace. Windows: sets the runner's stop event, whatever the request; the
+// runner ends its tasks at once. Never throws.
 void passStopOn(platform::ChildProcess& runner, int request) noexcept;
 
-// Ends the runner at once, and its tasks (POSIX: its process group; Windows: its job). Never
-// throws.
+// Ends the runner at once and every other process of the run: on POSIX its tasks with their
+// process groups and whatever any of them started that is still there, returning once they have
+// ended (the runner itself is left for `runner` to reap); on Windows its job. Never throws.
 void killRunner(platform::ChildProcess& runner) noexcept;
 
-// Whether any process of the run is left: on POSIX any member of the runner's process group
-// (its tasks) other than an ended one; on Windows any process in the runner's job. Call only
-// once the runner itself was seen to end (on POSIX it reaps ended members of the group). Never
-// throws.
+// Whether any process of the run is left, the runner included: on Windows any process in the
+// runner's job. On POSIX it also reaps the processes of the run that ended as KvPeer's children
+// (never the runner): call it often while the run ends, since a task's process group counts as
+// not ended while such a zombie is in it. Never throws.
 bool runLeftBehind(platform::ChildProcess& runner) noexcept;
 
 // The stop request KvPeer passes on when --timeout ends a run (POSIX: SIGTERM).

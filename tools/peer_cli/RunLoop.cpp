@@ -68,7 +68,10 @@ int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, const LoopSet
             if (const auto late = runner.takeReport(kGraceSlice)) {
                 take(model, runner, side, *late);
             }
-            if (!runner.running() && !runner.leftBehind()) break;
+            // Asked at every look: on POSIX it also reaps what of the run ended as KvPeer's child,
+            // which would otherwise keep its task's process group from ever being seen empty.
+            const bool left = runner.leftBehind();
+            if (!left && !runner.running()) break;
             // After the timeout any stop request ends the grace; after a stop request, a second.
             const bool endNow = stopRequest != 0 ? side.repeated() : side.stopRequest() != 0;
             if (runner.seconds() >= graceEnd || endNow) break;

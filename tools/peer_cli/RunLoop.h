@@ -24,7 +24,7 @@ class RunnerControl {
     virtual bool running() = 0;
     // Passes a stop request on to the runner alone, which passes it on to its tasks.
     virtual void passStop(int request) = 0;
-    // Whether a process of the run is left (call once the runner was seen to end).
+    // Whether a process of the run is left; asked at every look of the grace.
     virtual bool leftBehind() = 0;
     // Ends every process of the run at once.
     virtual void kill() = 0;
