@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "platform/StopSignals.h"
+#include "platform/WordWait.h"
 #include "segments/Segment.h"
 #include "segments/SegmentName.h"
+#include "segments/WaitPolicy.h"
 
 namespace kv {
 
@@ -18,6 +20,16 @@ namespace {
 // How long one reader pass waits for a block, and join for the reader, before looking at `stop`
 // or for a stop request again.
 constexpr long kPassMilliseconds = 100;
+
+// How long the writer keeps looking for the next text after a batch before it sleeps on the
+// condition: while text flows, blocks come every few microseconds, and a writer asleep costs the
+// reader a system call per block to wake it, on the path of the handshake.
+constexpr auto kLinger = std::chrono::microseconds(50);
+// A look at the queue's flag is what must be quick: the clock is read only every this many.
+constexpr unsigned kLooksPerClockRead = 256;
+// The lingering writer gives way this often, as a spinning waiter does, so that the reader and
+// the peer get a processor on a machine with few.
+constexpr auto kGiveWayEvery = std::chrono::microseconds(5);
 
 }  // namespace
 
@@ -117,6 +129,8 @@ void OutputRelay::readLoop() {
     bool finished = false;
     for (;;) {
         std::string text;
+        // Allocated before the lock is taken: the peer waits for the slot while it is held.
+        text.reserve(kOutputBlockCapacity);
         bool took = false;
         {
             // The clock is read before the lock is taken: the peer need not wait for it.
@@ -143,6 +157,7 @@ void OutputRelay::readLoop() {
         if (took) {
             std::lock_guard<std::mutex> queueLock(queueMutex);
             queue.push_back(std::move(text));
+            textQueued.store(true, std::memory_order_release);
             queueCondition.notify_one();
         }
         if (finished || stop) break;
@@ -163,20 +178,46 @@ void OutputRelay::writeLoop() {
     // No timeout: the reader notifies each text and its end, and whoever sets `stop` notifies
     // too (stopThreads), so an idle relay costs this thread nothing.
     std::deque<std::string> batch;
+    bool wrote = false;
     while (!stop) {
+        if (wrote && queue.empty() && !done && sync::spinningHelps()) {
+            queueLock.unlock();
+            lingerForText(queueLock);
+        }
+        wrote = false;
         queueCondition.wait(queueLock, [this] { return !queue.empty() || done || stop; });
         if (!queue.empty()) {
             // Written without the lock, so that the reader can queue the next blocks meanwhile
             // instead of waiting for the output.
             batch.swap(queue);
+            textQueued.store(false, std::memory_order_relaxed);
             queueLock.unlock();
             for (const std::string& text : batch) *out << text;
             batch.clear();
             out->flush();
             queueLock.lock();
+            wrote = true;
         }
         if (done && queue.empty()) break;
     }
+}
+
+void OutputRelay::lingerForText(std::unique_lock<std::mutex>& queueLock) const {
+    // The lock is only tried: a writer blocked on it would cost the reader a system call to
+    // wake it when it lets go.
+    const auto start = std::chrono::steady_clock::now();
+    auto giveWay = start + kGiveWayEvery;
+    for (unsigned looks = 1;; ++looks) {
+        if ((textQueued.load(std::memory_order_acquire) || stop) && queueLock.try_lock()) return;
+        if (looks % kLooksPerClockRead != 0) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start >= kLinger) break;
+        if (now >= giveWay) {
+            platform::yieldProcessor();
+            giveWay = now + kGiveWayEvery;
+        }
+    }
+    queueLock.lock();
 }
 
 void OutputRelay::guarded(void (OutputRelay::*body)(), std::exception_ptr& error) noexcept {

@@ -66,6 +66,10 @@ class OutputRelay {
     void closeReader();
     // Sets `stop` and wakes the writer and join.
     void stopThreads() noexcept;
+    // The writer, after a batch: looks for queued text or `stop` for a moment (kLinger) before
+    // it goes to sleep on the condition, so that a reader in a flow of blocks need not wake it.
+    // Called with `queueLock` unlocked; returns with it locked.
+    void lingerForText(std::unique_lock<std::mutex>& queueLock) const;
     // Waits for the reader's end, up to `limit` (none: without limit, looking for a stop request
     // every pass); joins both threads once it has ended. Returns whether they were joined.
     bool joinThreads(const std::chrono::milliseconds* limit);
@@ -79,6 +83,9 @@ class OutputRelay {
     std::condition_variable queueCondition;  // the writer waits on it for text or `done`
     std::condition_variable endCondition;    // join waits on it for `done`
     std::deque<std::string> queue;
+    // Whether `queue` holds text: set with the queue's lock held, read by a lingering writer
+    // without it.
+    std::atomic<bool> textQueued{false};
     bool done = false;
     std::atomic<bool> stop{false};
     std::exception_ptr writerError;
