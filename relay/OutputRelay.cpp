@@ -71,7 +71,12 @@ OutputRelay::~OutputRelay() {
 }
 
 void OutputRelay::join() {
-    joinThreads(nullptr);
+    if (outputRecord != nullptr) {
+        // The run has ended, so the peer's last block is due; a stock Boost peer's notification
+        // wakes nobody, and the reader would see it only at its next look, up to a sleep later.
+        const HurriedWaitScope hurry(outputRecord->blockReady);
+        joinThreads(nullptr);
+    }
     if (writerError) std::rethrow_exception(writerError);
     if (readerError) std::rethrow_exception(readerError);
 }

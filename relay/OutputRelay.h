@@ -53,7 +53,8 @@ class OutputRelay {
 
     // Waits for the reader (which ends after the peer's block marked finished, or on a failure),
     // then for the writer (which writes and flushes all queued text first); then rethrows the
-    // writer's failure, else the reader's. Returns at once without an instance name. Throws
+    // writer's failure, else the reader's. Meanwhile the reader's waits for a block hurry
+    // (HurriedWaitScope), and only then. Returns at once without an instance name. Throws
     // platform::StopRequest when a stop request comes while it waits for the reader.
     void join();
 

@@ -87,6 +87,7 @@ class SharedCondition {
 
   private:
     friend struct SharedSyncLayout;
+    friend class HurriedWaitScope;
     enum : std::uint32_t { kSleep = 0, kNotifyOne = 1, kNotifyAll = 2 };
 
     void notify(std::uint32_t command);
@@ -114,6 +115,29 @@ class WaitCheckScope {
 
   private:
     void (*previous)();
+};
+
+// While it lives, this process's waiters of `condition` sleep at most half a millisecond at a
+// time, and its start cuts their sleeps under way short: for a notification that is about to
+// come from a notifier that may wake nobody (a stock Boost one), such as the peer's last block
+// once the run has ended. It writes no word; another process sees at most a spurious wake-up of
+// its own sleepers, after which they read the word again. Scopes may overlap, on one condition
+// or several.
+class HurriedWaitScope {
+  public:
+    explicit HurriedWaitScope(const SharedCondition& condition);
+    ~HurriedWaitScope();
+    HurriedWaitScope(const HurriedWaitScope&) = delete;
+    HurriedWaitScope& operator=(const HurriedWaitScope&) = delete;
+
+    // Whether a scope on `condition` (at this address: another mapping of the same segment is
+    // another condition here) lives.
+    static bool hurries(const SharedCondition& condition) noexcept;
+    // How many scopes live in this process.
+    static unsigned live() noexcept;
+
+  private:
+    const std::uint32_t* word;
 };
 
 // Where each word lies, as the shared records and a stock Boost peer see them.

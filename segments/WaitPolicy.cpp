@@ -1,7 +1,9 @@
 #include "segments/WaitPolicy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <mutex>
 #include <vector>
 
 #include "segments/SharedSync.h"
@@ -47,6 +49,10 @@ constexpr std::chrono::seconds kQuietTime(1);
 constexpr std::chrono::nanoseconds kTakingTime(200);
 constexpr microseconds kTakenSpin(2);
 
+// A hurried waiter's notification is due any moment from a notifier that may wake nobody: a
+// sleep this short costs little for the short while it lasts.
+constexpr microseconds kLongestHurriedSleep(500);
+
 thread_local void (*waitCheck)() = nullptr;
 thread_local bool settleDue = false;
 thread_local unsigned long wakesSeen = 0;
@@ -76,6 +82,21 @@ struct HistoryEntry {
     NotifyHistory notify;
 };
 thread_local std::vector<HistoryEntry> histories;
+
+// The command words whose waiters hurry, one entry per live HurriedWaitScope. A sleep looks at
+// `hurryCount` only, unless a scope lives. `hurryWakes` counts the scopes' wakes, so that a
+// sleep one of them cut short is not taken for a notifier's wake (which would teach the waiter
+// that a notifier wakes it).
+std::atomic<unsigned> hurryCount{0};
+std::atomic<unsigned long> hurryWakes{0};
+std::mutex hurryMutex;
+std::vector<const std::uint32_t*> hurriedWords;
+
+bool hurried(const std::uint32_t& word) {
+    if (hurryCount.load() == 0) return false;
+    const std::lock_guard<std::mutex> lock(hurryMutex);
+    return std::find(hurriedWords.begin(), hurriedWords.end(), &word) != hurriedWords.end();
+}
 
 }  // namespace
 
@@ -164,6 +185,7 @@ void Pause::step(const std::uint32_t& word, std::uint32_t seen, bool expected,
     // cost a system call (Windows looks at an event).
     checkWait();
     microseconds timeout = sleep;
+    if (hurried(word)) timeout = std::min(timeout, kLongestHurriedSleep);
     if (deadline != nullptr) {
         const pt::time_duration left = *deadline - utcNow();
         if (!left.is_negative() && left.total_microseconds() < timeout.count()) {
@@ -172,7 +194,11 @@ void Pause::step(const std::uint32_t& word, std::uint32_t seen, bool expected,
     }
     // The word's own value, whatever it is: a sleep while it holds another returns at once, and
     // a waiter that expected another value would spin.
+    const unsigned long hurryWakesBefore = hurryWakes.load();
     lastEnd = platform::sleepOnWord(word, seen, timeout);
+    if (lastEnd == platform::SleepEnd::woken && hurryWakes.load() != hurryWakesBefore) {
+        lastEnd = platform::SleepEnd::other;
+    }
     lastSleep = timeout;
     if (lastEnd == platform::SleepEnd::woken) ++wakesSeen;
     const bool quiet = !expected || Clock::now() - since() >= kQuietTime;
@@ -273,5 +299,33 @@ WaitCheckScope::WaitCheckScope(void (*check)()) noexcept : previous(sync::waitCh
 }
 
 WaitCheckScope::~WaitCheckScope() { sync::waitCheck = previous; }
+
+HurriedWaitScope::HurriedWaitScope(const SharedCondition& condition) : word(&condition.command) {
+    {
+        const std::lock_guard<std::mutex> lock(sync::hurryMutex);
+        sync::hurriedWords.push_back(word);
+        ++sync::hurryCount;
+    }
+    // A sleep that began before the scope may be a waiter's longest: cut it short. (One that
+    // looked for a scope just before it came and sleeps just after this wake runs its course.)
+    ++sync::hurryWakes;
+    platform::wakeWord(*word);
+}
+
+HurriedWaitScope::~HurriedWaitScope() {
+    const std::lock_guard<std::mutex> lock(sync::hurryMutex);
+    sync::hurriedWords.erase(std::find(sync::hurriedWords.begin(), sync::hurriedWords.end(), word));
+    --sync::hurryCount;
+}
+
+unsigned HurriedWaitScope::live() noexcept { return sync::hurryCount.load(); }
+
+bool HurriedWaitScope::hurries(const SharedCondition& condition) noexcept {
+    try {
+        return sync::hurried(condition.command);
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace kv

@@ -160,6 +160,22 @@ TEST_F(Relay, FinishedOnAnEmptySlotDoesNotEndTheReader) {
     EXPECT_EQ(out.str(), "the real last block");
 }
 
+TEST_F(Relay, JoinHurriesTheReadersWaitsWhileItWaitsAndOnlyThen) {
+    // The peer's mapping of the record lies elsewhere than the relay's: the scope is counted.
+    {
+        OutputRelay relay(name(), out);
+        EXPECT_EQ(HurriedWaitScope::live(), 0u) << "before join";
+        auto joined = std::async(std::launch::async, [&relay] { relay.join(); });
+        const bool hurried = waitFor([] { return HurriedWaitScope::live() == 1; });
+        put("last", true);  // before any assertion can leave with join still waiting
+        ASSERT_EQ(joined.wait_for(kLimit), std::future_status::ready);
+        joined.get();
+        EXPECT_TRUE(hurried) << "join never hurried the reader";
+        EXPECT_EQ(HurriedWaitScope::live(), 0u) << "after join";
+    }
+    EXPECT_EQ(out.str(), "last");
+}
+
 TEST_F(Relay, NothingIsTakenAfterTheLastBlockAndClosingLeavesTheSlot) {
     {
         OutputRelay relay(name(), out);
@@ -257,6 +273,16 @@ TEST_F(Relay, WriterFailureStopsTheReaderAndComesOutOfJoin) {
     // No block marks the end: the reader ends only because the writer's failure stopped it.
     EXPECT_THROW(relay.join(), std::ios_base::failure);
     EXPECT_EQ(readerClosedByte(peer), 1);
+}
+
+TEST_F(Relay, AFailedJoinLeavesTheReadersWaitsUnhurried) {
+    FailingBuffer buffer(false);
+    std::ostream failing(&buffer);
+    failing.exceptions(std::ios::badbit);
+    OutputRelay relay(name(), failing);
+    put("cannot be written", false);
+    EXPECT_THROW(relay.join(), std::ios_base::failure);
+    EXPECT_EQ(HurriedWaitScope::live(), 0u);
 }
 
 TEST_F(Relay, WhenBothThreadsFailTheWritersFailureIsReported) {

@@ -336,6 +336,29 @@ TEST(SharedCondition, AWaiterThatCannotRegisterByItsDeadlineKeepsTheCallersLock)
     EXPECT_EQ(wordsOf(condition), (ConditionWords{1, 0, 0}));
 }
 
+TEST(HurriedWaitScope, HurriesItsConditionWhileAScopeLivesAndWritesNoWord) {
+    SharedCondition condition;
+    SharedCondition other;
+    *wordPointer(&condition, SharedSyncLayout::conditionWaiters) = 1;  // a waiter elsewhere
+    EXPECT_FALSE(HurriedWaitScope::hurries(condition));
+    {
+        const HurriedWaitScope first(condition);
+        EXPECT_TRUE(HurriedWaitScope::hurries(condition));
+        EXPECT_FALSE(HurriedWaitScope::hurries(other));
+        {
+            const HurriedWaitScope second(condition);
+            const HurriedWaitScope third(other);
+            EXPECT_TRUE(HurriedWaitScope::hurries(other));
+        }
+        EXPECT_TRUE(HurriedWaitScope::hurries(condition)) << "the first scope still lives";
+        EXPECT_FALSE(HurriedWaitScope::hurries(other));
+        EXPECT_EQ(wordsOf(condition), (ConditionWords{0, 0, 1}));
+    }
+    EXPECT_FALSE(HurriedWaitScope::hurries(condition));
+    EXPECT_EQ(wordsOf(condition), (ConditionWords{0, 0, 1}));
+    EXPECT_EQ(wordsOf(other), kIdle);
+}
+
 TEST(SharedCondition, AWaitNeedsALockThatOwnsItsMutex) {
     SharedMutex mutex;
     SharedCondition condition;
