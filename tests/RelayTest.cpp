@@ -273,15 +273,7 @@ TEST_F(Relay, WriterFailureStopsTheReaderAndComesOutOfJoin) {
     // No block marks the end: the reader ends only because the writer's failure stopped it.
     EXPECT_THROW(relay.join(), std::ios_base::failure);
     EXPECT_EQ(readerClosedByte(peer), 1);
-}
-
-TEST_F(Relay, AFailedJoinLeavesTheReadersWaitsUnhurried) {
-    FailingBuffer buffer(false);
-    std::ostream failing(&buffer);
-    failing.exceptions(std::ios::badbit);
-    OutputRelay relay(name(), failing);
-    put("cannot be written", false);
-    EXPECT_THROW(relay.join(), std::ios_base::failure);
+    // A failed join leaves the reader's waits unhurried.
     EXPECT_EQ(HurriedWaitScope::live(), 0u);
 }
 
