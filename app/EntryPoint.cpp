@@ -61,7 +61,10 @@ int runWithRelay(int argc, char** argv, const char* instanceName, OutputRelay& r
 
     if (instanceName != nullptr) {
         try {
-            handOffResults(instanceName);
+            // The peer's last block is due now. It is taken while the wait tool runs, not while
+            // it starts: the relay's threads end once it is, and their ending (stacks given
+            // back) would slow the tool's start, which shares the address space until its exec.
+            handOffResults(instanceName, [&relay] { relay.expectLastBlock(); });
         } catch (const std::exception& e) {
             return report(Stage::HandOff, e.what());
         }

@@ -24,7 +24,7 @@ std::string waitToolCommandLine(const std::string& toolPath, const std::string& 
     return line.str();
 }
 
-void handOffResults(const std::string& instanceName) {
+void handOffResults(const std::string& instanceName, const std::function<void()>& started) {
     const fs::path toolDir = fs::path(boost::dll::program_location()).parent_path();
     const fs::path toolPath = fs::absolute(fs::path(kWaitToolFileName), toolDir);
 
@@ -32,6 +32,7 @@ void handOffResults(const std::string& instanceName) {
         waitToolCommandLine(platform::pathText(toolPath, platform::isUtf8(instanceName)),
                             instanceName),
         toolDir, platform::StreamTarget::nullDevice());
+    if (started) started();
     // The tool's exit code says nothing about the run: only its end matters. The wait has no
     // limit; a stop request that comes meanwhile is passed on to the tool.
     if (!platform::waitForEndOrStop(tool)) {

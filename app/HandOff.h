@@ -2,6 +2,7 @@
 // After a successful run with an instance name: start the wait tool that lies beside the
 // program's own file and wait for it.
 
+#include <functional>
 #include <string>
 
 namespace kv {
@@ -16,7 +17,8 @@ std::string waitToolCommandLine(const std::string& toolPath, const std::string& 
 
 // Starts "KvTestWait.exe" from the program's own directory, in that directory, with its standard
 // output on the null device, and waits for it without limit. Its exit code is ignored.
-// Throws on any failure: the program's location, the start, the wait.
-void handOffResults(const std::string& instanceName);
+// `started`, if given, is called once the tool has started, before the wait. Throws on any
+// failure: the program's location, the start, the wait.
+void handOffResults(const std::string& instanceName, const std::function<void()>& started = {});
 
 }  // namespace kv

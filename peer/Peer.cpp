@@ -9,6 +9,7 @@
 #include "peer/SegmentAccess.h"
 #include "segments/SegmentName.h"
 #include "segments/SharedSync.h"
+#include "segments/WaitPolicy.h"
 
 namespace kv::peer {
 
@@ -20,6 +21,12 @@ namespace {
 // The runner sets readerClosed without a notification, so waits on blockTaken are cut into
 // slices of this length to notice it.
 constexpr auto kPollSlice = std::chrono::milliseconds(20);
+
+// In a flow of blocks the runner takes each within microseconds of its notification: this long
+// the peer looks whether the slot is empty before it locks. A peer that waited on blockTaken
+// under the lock would hold the mutex the runner needs to take the block, and both sides would
+// pass a condition's command for every block.
+constexpr auto kSlotSpin = std::chrono::microseconds(20);
 
 pt::ptime deadlineAfter(std::chrono::milliseconds limit) {
     return utcNow() + pt::milliseconds(limit.count());
@@ -107,6 +114,7 @@ PutResult PeerSegments::putText(std::string_view text, bool finish,
     while (offset < text.size()) {
         const std::size_t size = std::min(kOutputBlockCapacity, text.size() - offset);
         const bool last = offset + size == text.size();
+        sync::spinUntil([&record] { return slotLength(record) == 0; }, kSlotSpin);
         const pt::ptime deadline = deadlineAfter(timeout);
         SharedLock lock(record.mutex, deadline);
         if (!lock.owns()) return PutResult::timedOut;
@@ -118,7 +126,7 @@ PutResult PeerSegments::putText(std::string_view text, bool finish,
             record.blockTaken.timed_wait(lock, earlier(deadline, deadlineAfter(kPollSlice)));
         }
         std::memcpy(record.data, text.data() + offset, size);
-        record.length = size;
+        setSlotLength(record, size);
         if (last && finish) record.finished = 1;
         record.blockReady.notify_one();
         offset += size;

@@ -36,4 +36,15 @@ static_assert(offsetof(OutputRecord, length) == 4032);
 static_assert(sizeof(OutputRecord) == 4040);
 static_assert(alignof(OutputRecord) == 8);
 
+// `length` is read and written under the mutex, but a side in a flow of blocks also looks at it
+// without the mutex, to lock only once the slot is worth it (empty for the peer, full for the
+// runner): those looks are hints that the side checks again under the mutex. Atomic accesses
+// keep them defined; the bytes are those of a plain 64-bit integer, on both builds.
+inline std::uint64_t slotLength(const OutputRecord& record) noexcept {
+    return __atomic_load_n(&record.length, __ATOMIC_ACQUIRE);
+}
+inline void setSlotLength(OutputRecord& record, std::uint64_t length) noexcept {
+    __atomic_store_n(&record.length, length, __ATOMIC_RELEASE);
+}
+
 }  // namespace kv

@@ -30,6 +30,8 @@ constexpr unsigned kLooksPerClockRead = 256;
 // The lingering writer gives way this often, as a spinning waiter does, so that the reader and
 // the peer get a processor on a machine with few.
 constexpr auto kGiveWayEvery = std::chrono::microseconds(5);
+// How long the reader looks for the peer's next block before it waits on blockReady.
+constexpr auto kBlockSpin = std::chrono::microseconds(20);
 
 }  // namespace
 
@@ -70,11 +72,24 @@ OutputRelay::~OutputRelay() {
     if (writerThread && writerThread->joinable()) writerThread->join();
 }
 
+void OutputRelay::expectLastBlock() noexcept {
+    if (outputRecord == nullptr || lastBlockHurry) return;
+    try {
+        lastBlockHurry = std::make_unique<HurriedWaitScope>(outputRecord->blockReady);
+    } catch (...) {
+        // Without the hint the reader sees the block at its next look.
+    }
+}
+
 void OutputRelay::join() {
     if (outputRecord != nullptr) {
         // The run has ended, so the peer's last block is due; a stock Boost peer's notification
         // wakes nobody, and the reader would see it only at its next look, up to a sleep later.
-        const HurriedWaitScope hurry(outputRecord->blockReady);
+        expectLastBlock();
+        struct EndHurry {
+            std::unique_ptr<HurriedWaitScope>& hurry;
+            ~EndHurry() { hurry.reset(); }
+        } endHurry{lastBlockHurry};
         joinThreads(nullptr);
     }
     if (writerError) std::rethrow_exception(writerError);
@@ -132,11 +147,16 @@ bool OutputRelay::joinThreads(const std::chrono::milliseconds* limit) {
 void OutputRelay::readLoop() {
     OutputRecord& record = *outputRecord;
     bool finished = false;
+    bool took = false;
     for (;;) {
         std::string text;
         // Allocated before the lock is taken: the peer waits for the slot while it is held.
         text.reserve(kOutputBlockCapacity);
-        bool took = false;
+        // In a flow of blocks the next comes within microseconds: locking only once it is there
+        // leaves the mutex to the peer meanwhile, and the block is taken without a command
+        // passed through blockReady.
+        if (took) sync::spinUntil([&record] { return slotLength(record) != 0; }, kBlockSpin);
+        took = false;
         {
             // The clock is read before the lock is taken: the peer need not wait for it.
             const boost::posix_time::ptime deadline =
@@ -151,7 +171,7 @@ void OutputRelay::readLoop() {
                                              std::to_string(length));
                 }
                 text.assign(record.data, static_cast<std::size_t>(length));
-                record.length = 0;
+                setSlotLength(record, 0);
                 record.blockTaken.notify_one();
                 finished = record.finished != 0;
                 took = true;

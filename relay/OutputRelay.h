@@ -51,11 +51,19 @@ class OutputRelay {
     // throws.
     void closeForStop() noexcept;
 
+    // Says that the run has ended, so the peer's last block is due: from now until join() has
+    // ended, the reader's waits for a block hurry (HurriedWaitScope), so that a stock Boost
+    // peer's last block, whose notification wakes nobody, is taken while the rest of the end
+    // goes on. Does nothing without an instance name or when called again. Never throws (the
+    // hurry is only a hint).
+    void expectLastBlock() noexcept;
+
     // Waits for the reader (which ends after the peer's block marked finished, or on a failure),
     // then for the writer (which writes and flushes all queued text first); then rethrows the
-    // writer's failure, else the reader's. Meanwhile the reader's waits for a block hurry
-    // (HurriedWaitScope), and only then. Returns at once without an instance name. Throws
-    // platform::StopRequest when a stop request comes while it waits for the reader.
+    // writer's failure, else the reader's. Meanwhile the reader's waits for a block hurry, as
+    // after expectLastBlock(), and only until join() ends. Returns at once without an instance
+    // name. Throws platform::StopRequest when a stop request comes while it waits for the
+    // reader.
     void join();
 
   private:
@@ -75,6 +83,8 @@ class OutputRelay {
     // every pass); joins both threads once it has ended. Returns whether they were joined.
     bool joinThreads(const std::chrono::milliseconds* limit);
 
+    // From expectLastBlock() or join() until join() ends.
+    std::unique_ptr<HurriedWaitScope> lastBlockHurry;
     std::unique_ptr<std::thread> readerThread;
     std::unique_ptr<std::thread> writerThread;
     std::unique_ptr<boost::interprocess::shared_memory_object> outputSegment;

@@ -29,6 +29,8 @@ void TaskRunner::reportTask(const std::string& id, std::int32_t exitCode) {
     record.exitCode = exitCode;
     // Set only, never cleared: a 1 already there stays.
     if (runningTasks.empty()) record.lastTask = 1;
+    // The peer takes the report within moments; a stock Boost peer wakes nobody when it has.
+    const HurriedAnswerScope hurry(record.recordTaken);
     record.recordReady.notify_one();
     // No time limit: the run goes on only once the peer has taken the report. A stop request
     // ends this wait, like the lock and the notification above, through the entry point's wait

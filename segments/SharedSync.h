@@ -88,6 +88,7 @@ class SharedCondition {
   private:
     friend struct SharedSyncLayout;
     friend class HurriedWaitScope;
+    friend class HurriedAnswerScope;
     enum : std::uint32_t { kSleep = 0, kNotifyOne = 1, kNotifyAll = 2 };
 
     void notify(std::uint32_t command);
@@ -117,12 +118,13 @@ class WaitCheckScope {
     void (*previous)();
 };
 
-// While it lives, this process's waiters of `condition` sleep at most half a millisecond at a
-// time, and its start cuts their sleeps under way short: for a notification that is about to
-// come from a notifier that may wake nobody (a stock Boost one), such as the peer's last block
-// once the run has ended. It writes no word; another process sees at most a spurious wake-up of
-// its own sleepers, after which they read the word again. Scopes may overlap, on one condition
-// or several.
+// For the first 100 ms of its life, this process's waiters of `condition` sleep at most half a
+// millisecond at a time, and its start cuts their sleeps under way short: for a notification
+// that is about to come from a notifier that may wake nobody (a stock Boost one), such as the
+// peer's last block once the run has ended. One that comes later is waited for as usual, at
+// next to no cost. It writes no word; another process sees at most a spurious wake-up of its own
+// sleepers, after which they read the word again. Scopes may overlap, on one condition or
+// several.
 class HurriedWaitScope {
   public:
     explicit HurriedWaitScope(const SharedCondition& condition);
@@ -138,6 +140,25 @@ class HurriedWaitScope {
 
   private:
     const std::uint32_t* word;
+};
+
+// While it lives, this thread's waits on `condition` sleep at most 0.1 ms at a time in their
+// first kHurriedAnswerWindow (WaitPolicy.h): for an answer due at once from a side that may wake
+// nobody, such as a stock Boost peer taking the report just posted. Only this thread's memory is
+// touched, never a system call, so that a busy handshake pays next to nothing for it; an answer
+// slower than the window is waited for as any other. Scopes nest.
+class HurriedAnswerScope {
+  public:
+    explicit HurriedAnswerScope(const SharedCondition& condition) noexcept;
+    ~HurriedAnswerScope();
+    HurriedAnswerScope(const HurriedAnswerScope&) = delete;
+    HurriedAnswerScope& operator=(const HurriedAnswerScope&) = delete;
+
+    // Whether a scope on `condition` lives in this thread.
+    static bool hurries(const SharedCondition& condition) noexcept;
+
+  private:
+    const std::uint32_t* previous;
 };
 
 // Where each word lies, as the shared records and a stock Boost peer see them.

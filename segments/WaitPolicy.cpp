@@ -14,21 +14,13 @@ namespace pt = boost::posix_time;
 
 namespace {
 
-#if defined(__i386__) || defined(__x86_64__)
-void relaxProcessor() noexcept { __builtin_ia32_pause(); }
-#else
-void relaxProcessor() noexcept {}
-#endif
-
 std::uint32_t load(const std::uint32_t& word) noexcept {
     return __atomic_load_n(&word, __ATOMIC_SEQ_CST);
 }
 
 // The other side of a handshake under way answers within microseconds: that long is worth a
-// spin. A spinning thread gives way now and then, so that a thread ready to run on its processor
-// (the relay has three threads) is not kept out for the whole spin.
+// spin, in which the thread gives way every kSpinGiveWay.
 constexpr microseconds kSpinTime(20);
-constexpr microseconds kGiveWayEvery(5);
 constexpr microseconds kFirstSleep(50);
 // A stock Boost notifier never wakes a sleeper: a waiter's sleeps stay within this bound while
 // its condition is busy, so such a notifier is seen within about that long.
@@ -52,8 +44,15 @@ constexpr microseconds kTakenSpin(2);
 // A hurried waiter's notification is due any moment from a notifier that may wake nobody: a
 // sleep this short costs little for the short while it lasts.
 constexpr microseconds kLongestHurriedSleep(500);
+// A notification that has not come this long after the scope began is not about to come: the
+// waiter goes back to its usual steps, which cost a waiter kept waiting next to nothing.
+constexpr std::chrono::milliseconds kHurryWindow(100);
+// A hurried answer (HurriedAnswerScope) is on the path of every report: sleeps shorter still,
+// for at most kHurriedAnswerWindow a report.
+constexpr microseconds kLongestAnswerSleep(100);
 
 thread_local void (*waitCheck)() = nullptr;
+thread_local const std::uint32_t* answerDue = nullptr;
 thread_local bool settleDue = false;
 thread_local unsigned long wakesSeen = 0;
 
@@ -87,15 +86,22 @@ thread_local std::vector<HistoryEntry> histories;
 // `hurryCount` only, unless a scope lives. `hurryWakes` counts the scopes' wakes, so that a
 // sleep one of them cut short is not taken for a notifier's wake (which would teach the waiter
 // that a notifier wakes it).
+struct Hurry {
+    const std::uint32_t* word;
+    Clock::time_point since;
+};
 std::atomic<unsigned> hurryCount{0};
 std::atomic<unsigned long> hurryWakes{0};
 std::mutex hurryMutex;
-std::vector<const std::uint32_t*> hurriedWords;
+std::vector<Hurry> hurries;
 
 bool hurried(const std::uint32_t& word) {
     if (hurryCount.load() == 0) return false;
+    const Clock::time_point now = Clock::now();
     const std::lock_guard<std::mutex> lock(hurryMutex);
-    return std::find(hurriedWords.begin(), hurriedWords.end(), &word) != hurriedWords.end();
+    return std::any_of(hurries.begin(), hurries.end(), [&word, now](const Hurry& h) {
+        return h.word == &word && now - h.since < kHurryWindow;
+    });
 }
 
 }  // namespace
@@ -109,6 +115,12 @@ Schedule waiterSchedule(bool unwokenNotifier) noexcept {
             unwokenNotifier ? kLongestWaiterSleep : kLongestQuietWaiterSleep};
 }
 
+#if defined(__i386__) || defined(__x86_64__)
+void relaxProcessor() noexcept { __builtin_ia32_pause(); }
+#else
+void relaxProcessor() noexcept {}
+#endif
+
 bool spinningHelps() noexcept {
     static const bool helps = platform::usableProcessors() > 1;
     return helps;
@@ -117,7 +129,7 @@ bool spinningHelps() noexcept {
 Pause::Pause(const Schedule& s) noexcept
     : schedule(s),
       phase(spinningHelps() ? Phase::spin : Phase::yield),
-      nextGiveWay(kGiveWayEvery),
+      nextGiveWay(kSpinGiveWay),
       sleep(kFirstSleep),
       awake(kSpinTime + s.yieldTime) {}
 
@@ -125,7 +137,7 @@ Pause::Pause(const Schedule& s, Clock::time_point quietSince, microseconds step,
              Clock::time_point registeredAt) noexcept
     : schedule(s),
       phase(Phase::yield),
-      nextGiveWay(kGiveWayEvery),
+      nextGiveWay(kSpinGiveWay),
       sleep(std::clamp(step, kFirstSleep, s.longestQuiet)),
       awake(kAwakeTime),
       started(true),
@@ -166,7 +178,7 @@ void Pause::step(const std::uint32_t& word, std::uint32_t seen, bool expected,
         if (spent < kSpinTime) {
             if (spent >= nextGiveWay) {
                 platform::yieldProcessor();
-                nextGiveWay = spent + kGiveWayEvery;
+                nextGiveWay = spent + kSpinGiveWay;
             } else {
                 relaxProcessor();
             }
@@ -185,7 +197,11 @@ void Pause::step(const std::uint32_t& word, std::uint32_t seen, bool expected,
     // cost a system call (Windows looks at an event).
     checkWait();
     microseconds timeout = sleep;
-    if (hurried(word)) timeout = std::min(timeout, kLongestHurriedSleep);
+    if (answerDue == &word && elapsed() < kHurriedAnswerWindow) {
+        timeout = std::min(timeout, kLongestAnswerSleep);
+    } else if (hurried(word)) {
+        timeout = std::min(timeout, kLongestHurriedSleep);
+    }
     if (deadline != nullptr) {
         const pt::time_duration left = *deadline - utcNow();
         if (!left.is_negative() && left.total_microseconds() < timeout.count()) {
@@ -303,7 +319,7 @@ WaitCheckScope::~WaitCheckScope() { sync::waitCheck = previous; }
 HurriedWaitScope::HurriedWaitScope(const SharedCondition& condition) : word(&condition.command) {
     {
         const std::lock_guard<std::mutex> lock(sync::hurryMutex);
-        sync::hurriedWords.push_back(word);
+        sync::hurries.push_back(sync::Hurry{word, sync::Clock::now()});
         ++sync::hurryCount;
     }
     // A sleep that began before the scope may be a waiter's longest: cut it short. (One that
@@ -314,8 +330,20 @@ HurriedWaitScope::HurriedWaitScope(const SharedCondition& condition) : word(&con
 
 HurriedWaitScope::~HurriedWaitScope() {
     const std::lock_guard<std::mutex> lock(sync::hurryMutex);
-    sync::hurriedWords.erase(std::find(sync::hurriedWords.begin(), sync::hurriedWords.end(), word));
+    sync::hurries.erase(std::find_if(sync::hurries.begin(), sync::hurries.end(),
+                                     [this](const sync::Hurry& h) { return h.word == word; }));
     --sync::hurryCount;
+}
+
+HurriedAnswerScope::HurriedAnswerScope(const SharedCondition& condition) noexcept
+    : previous(sync::answerDue) {
+    sync::answerDue = &condition.command;
+}
+
+HurriedAnswerScope::~HurriedAnswerScope() { sync::answerDue = previous; }
+
+bool HurriedAnswerScope::hurries(const SharedCondition& condition) noexcept {
+    return sync::answerDue == &condition.command;
 }
 
 unsigned HurriedWaitScope::live() noexcept { return sync::hurryCount.load(); }

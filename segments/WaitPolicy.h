@@ -37,6 +37,9 @@ Schedule waiterSchedule(bool unwokenNotifier) noexcept;
 // Whether a waiting side may spin at all: only when the other side can run at the same time.
 bool spinningHelps() noexcept;
 
+// One look's worth of waiting in a spin: the processor's pause hint.
+void relaxProcessor() noexcept;
+
 // The steps of one wait on one word.
 class Pause {
   public:
@@ -61,6 +64,8 @@ class Pause {
 
     bool spinning() const noexcept { return phase == Phase::spin; }
     microseconds nextSleep() const noexcept { return sleep; }
+    // How long the last step slept at most (0: it did not sleep).
+    microseconds lastSleepBound() const noexcept { return lastSleep; }
     // When the waiting began, as far as this pause can tell.
     Clock::time_point since() noexcept;
     // Whether the last step was a sleep that a wake cut short.
@@ -93,6 +98,35 @@ class Pause {
 // While spinning, the clock (the UTC clock of a deadline, too) is read only every this many
 // looks at the word: a look is what must be quick.
 inline constexpr unsigned kLooksPerClockRead = 16;
+// A spinning thread gives way this often, so that a thread ready to run on its processor (the
+// relay has three threads) is not kept out for the whole spin.
+inline constexpr microseconds kSpinGiveWay(5);
+
+// Looks at `ready` for up to `limit` while the other side of a handshake under way is expected
+// to answer within microseconds, giving way now and then as a spinning waiter does; true once it
+// is ready. False at once where spinning does not help (one usable processor).
+template <class Ready>
+bool spinUntil(Ready&& ready, microseconds limit) {
+    if (!spinningHelps()) return false;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point giveWay = start + kSpinGiveWay;
+    for (unsigned looks = 1;; ++looks) {
+        if (ready()) return true;
+        if (looks % kLooksPerClockRead != 0) {
+            relaxProcessor();
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - start >= limit) return false;
+        if (now >= giveWay) {
+            platform::yieldProcessor();
+            giveWay = now + kSpinGiveWay;
+        }
+    }
+}
+
+// How long a HurriedAnswerScope keeps a wait's sleeps short.
+inline constexpr std::chrono::milliseconds kHurriedAnswerWindow(50);
 
 // No waiter of this side sleeps in the first kAwakeTime after it registered: a notifier that
 // knows its waiter registered less than that ago needs neither to look nor to wake (skipWake).

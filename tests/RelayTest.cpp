@@ -45,7 +45,7 @@ void putRaw(PeerSegments& peer, char fill, std::uint64_t length, std::uint8_t fi
     OutputRecord& record = peer.output();
     SharedLock lock(record.mutex);
     std::fill(std::begin(record.data), std::end(record.data), fill);
-    record.length = length;
+    setSlotLength(record, length);
     record.finished = finished;
     record.blockReady.notify_one();
 }
@@ -173,6 +173,25 @@ TEST_F(Relay, JoinHurriesTheReadersWaitsWhileItWaitsAndOnlyThen) {
         EXPECT_TRUE(hurried) << "join never hurried the reader";
         EXPECT_EQ(HurriedWaitScope::live(), 0u) << "after join";
     }
+    EXPECT_EQ(out.str(), "last");
+}
+
+TEST_F(Relay, TheHurryStartsWhenTheLastBlockIsExpectedAndEndsWithJoin) {
+    {
+        OutputRelay relay(name(), out);
+        relay.expectLastBlock();
+        relay.expectLastBlock();  // said twice, hurried once
+        EXPECT_EQ(HurriedWaitScope::live(), 1u) << "before join";
+        put("last", true);
+        relay.join();
+        EXPECT_EQ(HurriedWaitScope::live(), 0u) << "after join";
+    }
+    {
+        // A relay that never joins (a failed hand-off) ends its hurry with itself.
+        OutputRelay relay(name(), out);
+        relay.expectLastBlock();
+    }
+    EXPECT_EQ(HurriedWaitScope::live(), 0u);
     EXPECT_EQ(out.str(), "last");
 }
 

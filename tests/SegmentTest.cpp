@@ -321,7 +321,7 @@ TEST(PeerSegments, SplitsTextIntoBlocksAndMarksOnlyTheLastFinished) {
             finished = record.finished != 0;
             blocks.emplace_back(std::string(record.data, static_cast<std::size_t>(record.length)),
                                 finished);
-            record.length = 0;
+            setSlotLength(record, 0);
             record.blockTaken.notify_one();
         }
     });

@@ -33,7 +33,7 @@ void putRaw(PeerSegments& peer, char fill, std::uint64_t length) {
     OutputRecord& record = peer.output();
     SharedLock lock(record.mutex);
     std::fill(std::begin(record.data), std::end(record.data), fill);
-    record.length = length;
+    setSlotLength(record, length);
     record.blockReady.notify_one();
 }
 

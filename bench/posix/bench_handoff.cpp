@@ -5,9 +5,11 @@
 // wall times side by side and their ratio, for the runner beside this program or for each bin
 // folder given (before and after builds in one run, the rounds interleaved). The same run with
 // this project's peer library shows how much of the difference is the stock peer's: its
-// notifications wake nobody, so the runner's waits see them only at their next look.
+// notifications wake nobody, so the runner's waits see them only at their next look. The stock
+// peer sleeps 5 ms between its looks, so whether it sees the report at once or up to 5 ms later
+// varies from round to round: take 61 rounds or more.
 //
-//   bench_handoff [ROUNDS [BIN...]]   (default 15 rounds, the folder of this program)
+//   bench_handoff [ROUNDS [BIN...]]   (default 61 rounds, the folder of this program)
 
 #include <unistd.h>
 
@@ -191,7 +193,7 @@ int benchMain(int rounds, std::vector<fs::path> bins) {
 
 int main(int argc, char** argv) {
     try {
-        const int rounds = argc > 1 ? std::max(1, std::stoi(argv[1])) : 15;
+        const int rounds = argc > 1 ? std::max(1, std::stoi(argv[1])) : 61;
         std::vector<fs::path> bins;
         for (int i = 2; i < argc; ++i) bins.push_back(fs::absolute(argv[i]));
         return benchMain(rounds, bins);

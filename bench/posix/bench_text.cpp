@@ -1,7 +1,8 @@
 // KvPeer --text: the time and the peak memory of relaying a text of MEGABYTES through KvPeer and
 // the runner to the null device, beside `cat FILE | cat` moving the same bytes there. Given an
-// older KvPeer, it runs that one too, on the same runner, at BEFORE_MEGABYTES (and half that),
-// and the new one at those sizes as well, so that both stand side by side.
+// older KvPeer, it runs that one too, with the runner beside it (this build's if there is none),
+// at BEFORE_MEGABYTES (and half that), and the new one at those sizes as well, so that both
+// stand side by side.
 //
 //   bench_text [MEGABYTES [BEFORE_KVPEER [BEFORE_MEGABYTES]]]   default: 1024 MB; 32 MB before
 //
@@ -136,13 +137,18 @@ Run catCat(const fs::path& text, const fs::path& dir, int rounds) {
     return r;
 }
 
+// The runner beside `kvPeer` when there is one (an older build's folder), else this build's.
+fs::path runnerFor(const fs::path& kvPeer) {
+    const fs::path beside = kvPeer.parent_path() / "KvTaskRunner";
+    return fs::exists(beside) ? beside : besideSelf("KvTaskRunner");
+}
+
 Run kvPeer(const fs::path& kvPeer, const fs::path& text, const fs::path& dir, int rounds) {
+    const std::string runner = runnerFor(kvPeer).string();
     std::vector<Run> runs;
     for (int i = 0; i < rounds; ++i) {
-        runs.push_back(runProgram(
-            kvPeer,
-            {"--runner", besideSelf("KvTaskRunner").string(), "--text", text.string(), "empty.xml"},
-            dir));
+        runs.push_back(
+            runProgram(kvPeer, {"--runner", runner, "--text", text.string(), "empty.xml"}, dir));
     }
     return median(runs);
 }
