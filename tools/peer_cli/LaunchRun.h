@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -63,20 +64,31 @@ class LaunchRun {
     // The launchers' events since the last call, in the order they wrote them. A slot whose
     // launcher ended without giving it back goes back to the pool, and the process group of the
     // tool of a launcher that ended while the tool ran (killed outright) is killed: the tool went
-    // with it, but not what the tool started. Throws std::runtime_error when the channel cannot
-    // be read.
+    // with it, but not what the tool started. Under Slurm the tool is srun, which the launcher's
+    // end asked to cancel its job step: its group gets the grace to end by itself first (the
+    // destructor waits for it). Throws std::runtime_error when the channel cannot be read.
     std::vector<launch::ChannelEvent> takeEvents();
 
   private:
-    // Kills the tool's group of each launcher that has ended while its tool ran.
-    void endOrphans() noexcept;
+    // The process group of a launcher's running tool, and once the launcher has gone, until
+    // when the group may end by itself.
+    struct ToolGroup {
+        std::int64_t group = 0;
+        std::optional<std::chrono::steady_clock::time_point> endBy;
+    };
+
+    // Kills the tool's group of each launcher that has ended while its tool ran, once that
+    // group's time to end by itself is over; forgets the groups that have ended. Returns whether
+    // such a group is still given time.
+    bool endOrphans() noexcept;
 
     boost::filesystem::path folder;
     std::string profile;
     std::vector<std::string> notes;
     std::optional<ChannelReader> channel;
     std::unique_ptr<SlotPool> slots;
-    std::map<std::int64_t, std::int64_t> toolGroups;  // by launcher, while its tool runs
+    std::map<std::int64_t, ToolGroup> toolGroups;  // by launcher, while its tool runs
+    std::chrono::steady_clock::duration orphanGrace{};
 };
 
 }  // namespace kv::peercli

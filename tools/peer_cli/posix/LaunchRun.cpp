@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/dll/runtime_symbol_info.hpp>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "platform/posix/FindProgram.h"
 #include "tools/peer_cli/LaunchProfile.h"
@@ -22,6 +24,17 @@ namespace kv::peercli {
 namespace fs = boost::filesystem;
 
 namespace {
+
+// Whether any process is left in `group`. Members that ended as KvPeer's children (it is the
+// run's subreaper) are reaped first: a zombie still counts as a member.
+bool groupLeft(std::int64_t group) noexcept {
+    siginfo_t ended{};
+    while (::waitid(P_PGID, static_cast<id_t>(group), &ended, WEXITED | WNOHANG) == 0 &&
+           ended.si_pid != 0) {
+        ended = siginfo_t{};
+    }
+    return ::kill(-static_cast<pid_t>(group), 0) == 0 || errno == EPERM;
+}
 
 void writeWhole(const fs::path& file, const std::string& text) {
     std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
@@ -82,6 +95,8 @@ LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string&
         plan.launch.captureStderr = settings.captureStderr;
         if (settings.slurm) {
             plan.launch.slurm = true;
+            orphanGrace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(settings.grace));
             plan.launch.srunArgs = *settings.slurm;
         }
         if (tree == nullptr) {
@@ -99,28 +114,42 @@ LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string&
     }
 }
 
-void LaunchRun::endOrphans() noexcept {
+bool LaunchRun::endOrphans() noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    bool waiting = false;
     for (auto it = toolGroups.begin(); it != toolGroups.end();) {
+        ToolGroup& tool = it->second;
         if (!launcherGone(it->first)) {
             ++it;
             continue;
         }
         // The tool was running when its launcher went. A group outlives its leader while a
         // member is left, and its number is not given to another process meanwhile: this
-        // reaches only what the tool started.
-        if (it->second > 0) ::kill(-static_cast<pid_t>(it->second), SIGKILL);
+        // reaches only what the tool started. srun, asked by the launcher's end to cancel its
+        // job step, must not be killed while it does: a killed srun leaves the job running.
+        if (!tool.endBy) tool.endBy = now + orphanGrace;
+        if (tool.group > 0 && groupLeft(tool.group)) {
+            if (now < *tool.endBy) {
+                waiting = true;
+                ++it;
+                continue;
+            }
+            ::kill(-static_cast<pid_t>(tool.group), SIGKILL);
+        }
         it = toolGroups.erase(it);
     }
+    return waiting;
 }
 
 LaunchRun::~LaunchRun() {
-    // Every launcher of the run has ended by now: what their tools left goes too.
+    // Every launcher of the run has ended by now: what their tools left goes too, each group
+    // once its time to end by itself is over.
     try {
         if (channel) takeEvents();
     } catch (const std::exception&) {
         // A channel that cannot be read any more tells nothing new.
     }
-    endOrphans();
+    while (endOrphans()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     slots.reset();
     boost::system::error_code ec;
     fs::remove_all(folder, ec);
@@ -130,7 +159,7 @@ std::vector<launch::ChannelEvent> LaunchRun::takeEvents() {
     if (!channel) return {};
     std::vector<launch::ChannelEvent> events = channel->take();
     for (const auto& event : events) {
-        if (event.kind == launch::ChannelEventKind::start) toolGroups[event.pid] = event.code;
+        if (event.kind == launch::ChannelEventKind::start) toolGroups[event.pid] = {event.code, {}};
         // Once the tool has ended its group is no longer the launcher's to leave behind.
         if (event.kind == launch::ChannelEventKind::end) toolGroups.erase(event.pid);
     }

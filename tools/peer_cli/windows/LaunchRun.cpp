@@ -55,6 +55,6 @@ LaunchRun::~LaunchRun() {
 
 std::vector<launch::ChannelEvent> LaunchRun::takeEvents() { return {}; }
 
-void LaunchRun::endOrphans() noexcept {}
+bool LaunchRun::endOrphans() noexcept { return false; }
 
 }  // namespace kv::peercli
