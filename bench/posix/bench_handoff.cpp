@@ -11,6 +11,7 @@
 //
 //   bench_handoff [ROUNDS [BIN...]]   (default 61 rounds, the folder of this program)
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,12 +87,19 @@ class Segment {
 };
 
 // The peer's side of one run, in stock Boost's types: takes the one report, then puts the last
-// block, as a peer that shows reports through the runner does.
-void playPeer(Segment& control, Segment& output) {
+// block, as a peer that shows reports through the runner does. A polling peer first looks at the
+// report's field until it is set, never sleeping, and only then waits on recordReady as the
+// protocol has it (at once, the runner's notification being under way or done): what is left of
+// its difference to the runner alone is the runner's own, without the stock waiter's sleeps of
+// half a system tick, which put its look anywhere up to 5 ms after the report.
+void playPeer(Segment& control, Segment& output, bool polling) {
     auto& controlMutex = control.at<StockMutex>(offsetof(kv::ControlRecord, mutex));
     auto& recordReady = control.at<StockCondition>(offsetof(kv::ControlRecord, recordReady));
     auto& recordTaken = control.at<StockCondition>(offsetof(kv::ControlRecord, recordTaken));
     char* taskId = &control.at<char>(offsetof(kv::ControlRecord, taskId));
+    if (polling) {
+        while (__atomic_load_n(taskId, __ATOMIC_ACQUIRE) == 0) sched_yield();
+    }
     {
         bip::scoped_lock<StockMutex> lock(controlMutex);
         while (taskId[0] == 0) recordReady.wait(lock);
@@ -129,11 +137,12 @@ double runAlone(const fs::path& runner, const fs::path& profile, const fs::path&
 }
 
 double runWithPeer(const fs::path& runner, const fs::path& profile, const fs::path& dir,
-                   const std::string& instance) {
+                   const std::string& instance, bool polling) {
     Segment control(kv::segmentName(instance, kv::kControlSegmentSuffix),
                     sizeof(kv::ControlRecord));
     Segment output(kv::segmentName(instance, kv::kOutputSegmentSuffix), sizeof(kv::OutputRecord));
-    return timeRun(runner, {profile.string(), instance}, dir, [&] { playPeer(control, output); });
+    return timeRun(runner, {profile.string(), instance}, dir,
+                   [&] { playPeer(control, output, polling); });
 }
 
 // The same run with this project's peer library, whose notifications wake this side's sleepers:
@@ -163,28 +172,32 @@ int benchMain(int rounds, std::vector<fs::path> bins) {
     const fs::path profile = scratch.path / "KvProfile.xml";
     kv::bench::writeTrivialProfile(profile, tool, 1);
     std::vector<std::vector<double>> alone(bins.size()), withPeer(bins.size()),
-        withOwnPeer(bins.size());
+        withPollingPeer(bins.size()), withOwnPeer(bins.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t b = 0; b < bins.size(); ++b) {
             const fs::path runner = bins[b] / "KvTaskRunner";
             const std::string instance = "kvbench-handoff-" + std::to_string(::getpid()) + "-" +
                                          std::to_string(round) + "-" + std::to_string(b);
             alone[b].push_back(runAlone(runner, profile, scratch.path));
-            withPeer[b].push_back(runWithPeer(runner, profile, scratch.path, instance + "-s"));
+            withPeer[b].push_back(
+                runWithPeer(runner, profile, scratch.path, instance + "-s", false));
+            withPollingPeer[b].push_back(
+                runWithPeer(runner, profile, scratch.path, instance + "-p", true));
             withOwnPeer[b].push_back(
                 runWithOwnPeer(runner, profile, scratch.path, instance + "-o"));
         }
     }
     std::printf("one task (%s), %d rounds, median wall times from start to exit\n",
                 tool.string().c_str(), rounds);
-    std::printf("%-8s %9s %12s %7s %12s %7s  %s\n", "", "alone ms", "stock peer", "ratio",
-                "own peer", "ratio", "bin");
+    std::printf("%-8s %9s %12s %7s %13s %7s %12s %7s  %s\n", "", "alone ms", "stock peer", "ratio",
+                "stock polling", "ratio", "own peer", "ratio", "bin");
     for (std::size_t b = 0; b < bins.size(); ++b) {
         const double a = median(alone[b]);
         const double p = median(withPeer[b]);
+        const double q = median(withPollingPeer[b]);
         const double o = median(withOwnPeer[b]);
-        std::printf("build %-2zu %9.1f %12.1f %7.3f %12.1f %7.3f  %s\n", b + 1, a, p, p / a, o,
-                    o / a, bins[b].string().c_str());
+        std::printf("build %-2zu %9.1f %12.1f %7.3f %13.1f %7.3f %12.1f %7.3f  %s\n", b + 1, a, p,
+                    p / a, q, q / a, o, o / a, bins[b].string().c_str());
     }
     return 0;
 }
