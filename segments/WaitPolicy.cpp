@@ -31,9 +31,11 @@ constexpr microseconds kLongestQuietWaiterSleep(100000);
 constexpr microseconds kWaiterYieldTime(1000);
 constexpr microseconds kContenderYieldTime(2000);
 constexpr microseconds kLongestContenderSleep(1000);
-// A lock held for a second is a peer stalled or gone: a wake-up every 10 ms keeps its waiter
-// far below 1 % of a processor, and the 10 ms it may add to the release do not matter then.
-constexpr microseconds kLongestQuietContenderSleep(10000);
+// A lock held for a second (or a word the steps never write) is a peer stalled or gone: a
+// wake-up every 50 ms keeps its waiter below 1 % of a processor even where one costs a tenth
+// of a millisecond (a virtual machine), and the 50 ms it may add to the release do not matter
+// then.
+constexpr microseconds kLongestQuietContenderSleep(50000);
 constexpr std::chrono::seconds kQuietTime(1);
 // A waiter that saw a command is busy taking it, on the cache line of the command and the entry
 // lock: a notifier that looked at once would pull the line away from it, so it keeps off this
