@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "platform/StopSignals.h"
-#include "platform/WordWait.h"
 #include "segments/Segment.h"
 #include "segments/SegmentName.h"
 #include "segments/WaitPolicy.h"
@@ -25,11 +24,6 @@ constexpr long kPassMilliseconds = 100;
 // condition: while text flows, blocks come every few microseconds, and a writer asleep costs the
 // reader a system call per block to wake it, on the path of the handshake.
 constexpr auto kLinger = std::chrono::microseconds(50);
-// A look at the queue's flag is what must be quick: the clock is read only every this many.
-constexpr unsigned kLooksPerClockRead = 256;
-// The lingering writer gives way this often, as a spinning waiter does, so that the reader and
-// the peer get a processor on a machine with few.
-constexpr auto kGiveWayEvery = std::chrono::microseconds(5);
 // How long the reader looks for the peer's next block before it waits on blockReady.
 constexpr auto kBlockSpin = std::chrono::microseconds(20);
 
@@ -230,19 +224,12 @@ void OutputRelay::writeLoop() {
 void OutputRelay::lingerForText(std::unique_lock<std::mutex>& queueLock) const {
     // The lock is only tried: a writer blocked on it would cost the reader a system call to
     // wake it when it lets go.
-    const auto start = std::chrono::steady_clock::now();
-    auto giveWay = start + kGiveWayEvery;
-    for (unsigned looks = 1;; ++looks) {
-        if ((textQueued.load(std::memory_order_acquire) || stop) && queueLock.try_lock()) return;
-        if (looks % kLooksPerClockRead != 0) continue;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - start >= kLinger) break;
-        if (now >= giveWay) {
-            platform::yieldProcessor();
-            giveWay = now + kGiveWayEvery;
-        }
-    }
-    queueLock.lock();
+    const bool locked = sync::spinUntil(
+        [this, &queueLock] {
+            return (textQueued.load(std::memory_order_acquire) || stop) && queueLock.try_lock();
+        },
+        kLinger);
+    if (!locked) queueLock.lock();
 }
 
 void OutputRelay::guarded(void (OutputRelay::*body)(), std::exception_ptr& error) noexcept {
