@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "tools/kvpeer/launch/ChannelReader.h"
+#include "tools/kvpeer/run/SlotPool.h"
 #include "tools/launcher/Channel.h"
 #include "tools/launcher/LaunchCommand.h"
-#include "tools/peer_cli/ChannelReader.h"
-#include "tools/peer_cli/SlotPool.h"
 
 namespace kv::test {
 namespace {
@@ -78,16 +78,16 @@ TEST(LaunchCommand, MakeflagsKeepTheUsersFlagsAndNameOnlyThisJobserver) {
 TEST(LaunchCommand, JobserverOfTheMakeThatRunsKvPeer) {
     struct Case {
         const char* makeflags;
-        std::optional<peercli::MakeJobserver> expected;
+        std::optional<kvpeer::MakeJobserver> expected;
     };
     const Case cases[] = {
         {"", std::nullopt},
         {"ks -j4", std::nullopt},
-        {" -j4 --jobserver-auth=3,4", peercli::MakeJobserver{"", 3, 4}},
-        {"-j4 --jobserver-fds=7,8", peercli::MakeJobserver{"", 7, 8}},
-        {"-j4 --jobserver-auth=fifo:/tmp/GMfifo1", peercli::MakeJobserver{"/tmp/GMfifo1", -1, -1}},
+        {" -j4 --jobserver-auth=3,4", kvpeer::MakeJobserver{"", 3, 4}},
+        {"-j4 --jobserver-fds=7,8", kvpeer::MakeJobserver{"", 7, 8}},
+        {"-j4 --jobserver-auth=fifo:/tmp/GMfifo1", kvpeer::MakeJobserver{"/tmp/GMfifo1", -1, -1}},
         // The last word counts, as for make.
-        {"--jobserver-auth=3,4 --jobserver-auth=5,6", peercli::MakeJobserver{"", 5, 6}},
+        {"--jobserver-auth=3,4 --jobserver-auth=5,6", kvpeer::MakeJobserver{"", 5, 6}},
         // "No jobserver" (negative descriptors) and other forms are not a jobserver here.
         {"-j4 --jobserver-auth=-2,-2", std::nullopt},
         {"-j4 --jobserver-auth=gmake_semaphore_1", std::nullopt},
@@ -95,7 +95,7 @@ TEST(LaunchCommand, JobserverOfTheMakeThatRunsKvPeer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.makeflags);
-        const auto found = peercli::jobserverFromMakeflags(c.makeflags);
+        const auto found = kvpeer::jobserverFromMakeflags(c.makeflags);
         ASSERT_EQ(found.has_value(), c.expected.has_value());
         if (!found) continue;
         EXPECT_EQ(found->fifo, c.expected->fifo);
@@ -148,7 +148,7 @@ TEST(LaunchChannel, LinesReadBackAndOthersAreSkipped) {
 TEST(LaunchChannel, ReaderTakesCompletedLinesOnce) {
     TempDir dir;
     const fs::path file = dir / "channel";
-    peercli::ChannelReader reader(file);
+    kvpeer::ChannelReader reader(file);
     EXPECT_TRUE(reader.take().empty()) << "no file yet";
     writeFile(file, "1 10 start 1 0 5\n2 11 sta");
     auto events = reader.take();

@@ -16,15 +16,15 @@
 #include "runner/TaskLaunch.h"
 #include "runner/TaskRunner.h"
 #include "support/TestSupport.h"
-#include "tools/peer_cli/LaunchProfile.h"
-#include "tools/peer_cli/ProfileTasks.h"
+#include "tools/kvpeer/launch/LaunchProfile.h"
+#include "tools/kvpeer/profile/ProfileTasks.h"
 
 namespace kv::test {
 namespace {
 
-using peercli::deriveProfile;
-using peercli::ProfilePlan;
-using peercli::splitShellWords;
+using kvpeer::deriveProfile;
+using kvpeer::ProfilePlan;
+using kvpeer::splitShellWords;
 
 // Escapes an attribute value for a profile written by hand.
 std::string attr(const std::string& value) {
@@ -85,7 +85,7 @@ class LaunchProfileFixture : public ::testing::Test {
         boost::replace_all(xml, "{DIR}", dir.path().string());
         writeFile(profile(), xml);
         // Read as KvPeer reads every profile, once, with the nesting guard.
-        const peercli::ProfileTasks read = peercli::readProfileTasks(profile().string());
+        const kvpeer::ProfileTasks read = kvpeer::readProfileTasks(profile().string());
         if (!read.tree) return false;
         writeFile(derivedProfile(), deriveProfile(*read.tree, dir.path(), plan));
         return true;
@@ -257,7 +257,7 @@ TEST_F(LaunchProfileFixture, UnreadableProfileGivesNoDerivedOne) {
         SCOPED_TRACE(xml.substr(0, 40));
         EXPECT_FALSE(derive(xml));
     }
-    EXPECT_FALSE(peercli::readProfileTasks((dir / "missing.xml").string()).tree);
+    EXPECT_FALSE(kvpeer::readProfileTasks((dir / "missing.xml").string()).tree);
 }
 
 // Only the chosen tasks reach the runner, each with its position in the whole profile; without a

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "support/TestSupport.h"
-#include "tools/peer_cli/PeerPlatform.h"
-#include "tools/peer_cli/Reporters.h"
-#include "tools/peer_cli/RunLoop.h"
-#include "tools/peer_cli/RunModel.h"
+#include "tools/kvpeer/reports/Reporters.h"
+#include "tools/kvpeer/run/RunLoop.h"
+#include "tools/kvpeer/run/RunModel.h"
+#include "tools/kvpeer/system/PeerPlatform.h"
 
 namespace kv::test {
 namespace {
 
-using namespace peercli;
+using namespace kvpeer;
 using std::chrono::milliseconds;
 
 // Milliseconds on the fake clock.

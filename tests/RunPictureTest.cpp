@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "support/TestSupport.h"
-#include "tools/peer_cli/AsideFile.h"
-#include "tools/peer_cli/HtmlReport.h"
-#include "tools/peer_cli/RunView.h"
-#include "tools/peer_cli/TraceReport.h"
+#include "tools/kvpeer/reports/AsideFile.h"
+#include "tools/kvpeer/reports/HtmlReport.h"
+#include "tools/kvpeer/reports/RunView.h"
+#include "tools/kvpeer/reports/TraceReport.h"
 
 namespace kv::test {
 namespace {
 
-using peercli::Outcome;
-using peercli::RunEnding;
-using peercli::RunView;
-using peercli::TaskView;
+using kvpeer::Outcome;
+using kvpeer::RunEnding;
+using kvpeer::RunView;
+using kvpeer::TaskView;
 
 TaskView task(const std::string& id, Outcome outcome, double start, double end,
               std::optional<std::int32_t> exitCode = std::nullopt) {
@@ -49,7 +49,7 @@ TEST_P(Lanes, OverlappingTasksNeverShareARowAndFreedRowsAreReused) {
     for (const auto& [start, end] : GetParam().spans) {
         tasks.push_back(task("t", Outcome::passed, start, end));
     }
-    const peercli::Lanes lanes = peercli::lanesOf(tasks);
+    const kvpeer::Lanes lanes = kvpeer::lanesOf(tasks);
     EXPECT_EQ(lanes.of, GetParam().lanes);
     EXPECT_EQ(lanes.count, GetParam().count);
 }
@@ -85,8 +85,7 @@ RunView smallRun() {
 }
 
 TEST(RunPicture, TraceHasOneCompleteEventPerTaskOnRowsOfItsOwnAndACounter) {
-    const boost::json::object trace =
-        boost::json::parse(peercli::traceText(smallRun())).as_object();
+    const boost::json::object trace = boost::json::parse(kvpeer::traceText(smallRun())).as_object();
     const boost::json::object& other = trace.at("otherData").as_object();
     EXPECT_EQ(other.at("generator").as_string(), "KvPeer trace");
     EXPECT_EQ(other.at("end").as_string(), "timed out");
@@ -140,7 +139,7 @@ TEST(RunPicture, TraceSaysWhichStartsAreKnownAndTextsThatAreNotUtf8StillParse) {
     view.tasks.back().caption = "tab\there";
     view.tasks.back().startKnown = true;
     const auto timesOf = [](const RunView& v) {
-        const boost::json::object trace = boost::json::parse(peercli::traceText(v)).as_object();
+        const boost::json::object trace = boost::json::parse(kvpeer::traceText(v)).as_object();
         return std::string(trace.at("otherData").at("times").as_string());
     };
     EXPECT_EQ(timesOf(view).rfind("every task from when its launcher started it", 0), 0u);
@@ -148,7 +147,7 @@ TEST(RunPicture, TraceSaysWhichStartsAreKnownAndTextsThatAreNotUtf8StillParse) {
     // A task without a launcher beside it: the file says which is which.
     view.tasks.push_back(task("plain", Outcome::passed, 0, 1, 0));
     EXPECT_TRUE(contains(timesOf(view), "whose args say startKnown")) << timesOf(view);
-    const boost::json::object trace = boost::json::parse(peercli::traceText(view)).as_object();
+    const boost::json::object trace = boost::json::parse(kvpeer::traceText(view)).as_object();
     std::map<std::string, boost::json::object> tasks;
     for (const boost::json::value& value : trace.at("traceEvents").as_array()) {
         const boost::json::object& event = value.as_object();
@@ -176,10 +175,10 @@ TEST_F(HtmlPage, ShowsEveryTaskAndTheEndOfEachFailedTasksOutputEscaped) {
     writeFile(view.tasks[1].outputFile,
               "first line\n<script>alert(1)</script>\nbad \x01 byte \xFF\n");
     view.tasks[2].outputFile = dir / "missing.txt";
-    const std::string page = peercli::htmlText(view);
+    const std::string page = kvpeer::htmlText(view);
 
     EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
-    EXPECT_TRUE(contains(page, std::string(peercli::kHtmlMarker)));
+    EXPECT_TRUE(contains(page, std::string(kvpeer::kHtmlMarker)));
     EXPECT_TRUE(contains(page, "&lt;b&gt;fetch&amp;co&lt;/b&gt;"));
     EXPECT_FALSE(contains(page, "<b>fetch"));
     EXPECT_TRUE(contains(page, "&lt;script&gt;alert(1)&lt;/script&gt;"));
@@ -213,10 +212,10 @@ TEST_F(HtmlPage, OutputIsCutToTheEndOfEachTaskAndThePageToItsLimit) {
         view.tasks.push_back(task("t" + std::to_string(i), Outcome::failed, 0, 1, 1));
         view.tasks.back().outputFile = dir / "big.txt";
     }
-    peercli::HtmlLimits limits;
+    kvpeer::HtmlLimits limits;
     limits.outputBytesPerTask = 4096;
     limits.pageBytes = 32 * 1024;
-    const std::string page = peercli::htmlText(view, limits);
+    const std::string page = kvpeer::htmlText(view, limits);
 
     // Each shown output starts at a line and ends where the file ends.
     EXPECT_TRUE(contains(page, "<pre>line 1"));
@@ -240,8 +239,8 @@ TEST_F(HtmlPage, TenThousandTasksStayWithinTheLimit) {
                                   i % 10 == 0 ? 1 : 0));
         view.tasks.back().outputFile = dir / "out.txt";
     }
-    const std::string page = peercli::htmlText(view);
-    EXPECT_LE(page.size(), peercli::HtmlLimits{}.pageBytes + 1024 * 1024);
+    const std::string page = kvpeer::htmlText(view);
+    EXPECT_LE(page.size(), kvpeer::HtmlLimits{}.pageBytes + 1024 * 1024);
     EXPECT_TRUE(contains(page, "task-9999"));
     EXPECT_TRUE(contains(page, "is left out: the page is kept within 10 MiB"));
 }
@@ -262,16 +261,16 @@ TEST_P(ReportFileKinds, OnlyAnEmptyFileOrAReportOfItsKindIsReplaced) {
     writeFile(trace, GetParam().content);
     writeFile(page, GetParam().content);
     if (GetParam().replaced) {
-        peercli::writeTrace(trace, view);
-        peercli::writeHtml(page, view);
-        EXPECT_TRUE(contains(readFile(trace), std::string(peercli::kTraceMarker)));
-        EXPECT_TRUE(contains(readFile(page), std::string(peercli::kHtmlMarker)));
+        kvpeer::writeTrace(trace, view);
+        kvpeer::writeHtml(page, view);
+        EXPECT_TRUE(contains(readFile(trace), std::string(kvpeer::kTraceMarker)));
+        EXPECT_TRUE(contains(readFile(page), std::string(kvpeer::kHtmlMarker)));
         // And the report just written is replaced again.
-        EXPECT_NO_THROW(peercli::writeTrace(trace, view));
-        EXPECT_NO_THROW(peercli::writeHtml(page, view));
+        EXPECT_NO_THROW(kvpeer::writeTrace(trace, view));
+        EXPECT_NO_THROW(kvpeer::writeHtml(page, view));
     } else {
-        EXPECT_THROW(peercli::writeTrace(trace, view), peercli::ReportRefused);
-        EXPECT_THROW(peercli::writeHtml(page, view), peercli::ReportRefused);
+        EXPECT_THROW(kvpeer::writeTrace(trace, view), kvpeer::ReportRefused);
+        EXPECT_THROW(kvpeer::writeHtml(page, view), kvpeer::ReportRefused);
         EXPECT_EQ(readFile(trace), GetParam().content);
         EXPECT_EQ(readFile(page), GetParam().content);
     }
@@ -288,10 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunPicture, AFreshNameIsWrittenAndAReportOfTheOtherKindIsKept) {
     TempDir dir;
     const RunView view = smallRun();
-    peercli::writeTrace(dir / "a.json", view);
-    peercli::writeHtml(dir / "a.html", view);
-    EXPECT_THROW(peercli::writeHtml(dir / "a.json", view), peercli::ReportRefused);
-    EXPECT_THROW(peercli::writeTrace(dir / "a.html", view), peercli::ReportRefused);
+    kvpeer::writeTrace(dir / "a.json", view);
+    kvpeer::writeHtml(dir / "a.html", view);
+    EXPECT_THROW(kvpeer::writeHtml(dir / "a.json", view), kvpeer::ReportRefused);
+    EXPECT_THROW(kvpeer::writeTrace(dir / "a.html", view), kvpeer::ReportRefused);
     EXPECT_NO_THROW(boost::json::parse(readFile(dir / "a.json")));
 }
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "tools/peer_cli/SafeText.h"
+#include "tools/kvpeer/format/SafeText.h"
 
 namespace kv::test {
 namespace {
 
-using peercli::terminalSafe;
-using peercli::validUtf8;
-using peercli::xmlSafe;
+using kvpeer::terminalSafe;
+using kvpeer::validUtf8;
+using kvpeer::xmlSafe;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 

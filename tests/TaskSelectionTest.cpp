@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "support/TestSupport.h"
-#include "tools/peer_cli/TaskSelection.h"
+#include "tools/kvpeer/run/TaskSelection.h"
 
 namespace kv::test {
 namespace {
 
-using peercli::ProfileTask;
-using peercli::SelectionError;
+using kvpeer::ProfileTask;
+using kvpeer::SelectionError;
 
 const std::vector<ProfileTask> kTasks = {{"unit.core", "c", "cc"},
                                          {"unit.io", "c", "cc"},
@@ -44,10 +44,10 @@ TEST(TaskSelection, SelectAndExcludeMatchIdsAnywhere) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(peercli::chooseTasks(kTasks, c.select, c.exclude), c.chosen);
+        EXPECT_EQ(kvpeer::chooseTasks(kTasks, c.select, c.exclude), c.chosen);
     }
     try {
-        peercli::chooseTasks(kTasks, {}, {"unit("});
+        kvpeer::chooseTasks(kTasks, {}, {"unit("});
         FAIL() << "a bad expression was taken";
     } catch (const SelectionError& e) {
         EXPECT_TRUE(contains(e.what(), "--exclude")) << e.what();
@@ -56,12 +56,12 @@ TEST(TaskSelection, SelectAndExcludeMatchIdsAnywhere) {
 }
 
 TEST(TaskSelection, DigestTellsContentsApart) {
-    EXPECT_EQ(peercli::profileDigest(""), "sha1:da39a3ee5e6b4b0d3255bfef95601890afd80709");
-    EXPECT_EQ(peercli::profileDigest("abc"), "sha1:a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(kvpeer::profileDigest(""), "sha1:da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(kvpeer::profileDigest("abc"), "sha1:a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST(TaskSelection, RerunFailedTakesWhatDidNotPass) {
-    const std::string digest = peercli::profileDigest("the profile");
+    const std::string digest = kvpeer::profileDigest("the profile");
     const std::string summary = R"({"record":"summary","profileDigest":")" + digest + "\"}\n";
     const auto report = [](const char* id, int code) {
         return R"({"record":"report","id":")" + std::string(id) + R"(","exitCode":)" +
@@ -92,13 +92,13 @@ TEST(TaskSelection, RerunFailedTakesWhatDidNotPass) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(peercli::failedInReport(c.report, kTasks, digest), c.chosen);
+        EXPECT_EQ(kvpeer::failedInReport(c.report, kTasks, digest), c.chosen);
     }
     for (const std::string& bad :
          {std::string(report("lint", 1)),
           report("lint", 1) + R"({"record":"summary","profileDigest":"sha1:00"})" + "\n"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(peercli::failedInReport(bad, kTasks, digest), SelectionError);
+        EXPECT_THROW(kvpeer::failedInReport(bad, kTasks, digest), SelectionError);
     }
 }
 

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "support/TestSupport.h"
-#include "tools/peer_cli/Reporters.h"
-#include "tools/peer_cli/RunModel.h"
-#include "tools/peer_cli/SafeText.h"
-#include "tools/peer_cli/TextFormat.h"
+#include "tools/kvpeer/format/SafeText.h"
+#include "tools/kvpeer/format/TextFormat.h"
+#include "tools/kvpeer/reports/Reporters.h"
+#include "tools/kvpeer/run/RunModel.h"
 
 namespace kv::test {
 namespace {
 
-using namespace peercli;
+using namespace kvpeer;
 
 TEST(TextFormat, DisplayWidthCountsColumnsNotBytes) {
     struct Case {

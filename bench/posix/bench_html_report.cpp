@@ -25,25 +25,25 @@
 #include "bench/BenchSupport.h"
 #include "platform/ChildProcess.h"
 #include "platform/posix/FindProgram.h"
-#include "tools/peer_cli/HtmlReport.h"
+#include "tools/kvpeer/reports/HtmlReport.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
 using Clock = std::chrono::steady_clock;
-using kv::peercli::Outcome;
+using kv::kvpeer::Outcome;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-kv::peercli::RunView largeRun(std::size_t tasks, const fs::path& output) {
-    kv::peercli::RunView view;
+kv::kvpeer::RunView largeRun(std::size_t tasks, const fs::path& output) {
+    kv::kvpeer::RunView view;
     view.suiteName = "bench.xml";
     view.elapsed = 600;
     view.exitCode = static_cast<int>(tasks / 10);
     for (std::size_t i = 0; i < tasks; ++i) {
-        kv::peercli::TaskView task;
+        kv::kvpeer::TaskView task;
         task.position = i + 1;
         task.id = "task-" + std::to_string(i);
         task.caption = "Step " + std::to_string(i) + " of the large run";
@@ -73,10 +73,10 @@ int run(int argc, char** argv) {
             out << "line " << line << ": something the task printed on its way\n";
         }
     }
-    const kv::peercli::RunView view = largeRun(tasks, dir / "output.txt");
+    const kv::kvpeer::RunView view = largeRun(tasks, dir / "output.txt");
     const fs::path page = dir / "large.html";
     const auto writeStart = Clock::now();
-    kv::peercli::writeHtml(page, view);
+    kv::kvpeer::writeHtml(page, view);
     const double writeSeconds = secondsSince(writeStart);
     std::printf("page of %zu tasks: %.1f MB, written in %.3f s\n", tasks,
                 static_cast<double>(fs::file_size(page)) / 1e6, writeSeconds);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "tools/kvpeer/launch/ChannelReader.h"
 #include "tools/launcher/Channel.h"
-#include "tools/peer_cli/ChannelReader.h"
 
 namespace kv::test {
 namespace {
@@ -28,7 +28,7 @@ using launch::ChannelEventKind;
 // process id, as 0 once checked to be a process id other than the launcher's.
 std::vector<std::string> channelEvents(const fs::path& file) {
     std::vector<std::string> events;
-    for (const auto& event : peercli::ChannelReader(file).take()) {
+    for (const auto& event : kvpeer::ChannelReader(file).take()) {
         std::int32_t code = event.code;
         if (event.kind == launch::ChannelEventKind::start) {
             EXPECT_GT(code, 0);
@@ -215,7 +215,7 @@ TEST_F(SlotFixture, OneSlotRunsOneToolAtATime) {
     // Each launcher from its slot to its tool's end; no two of these spans overlap (the slot goes
     // back after the end, so another launcher may take it before this one says "done").
     std::vector<std::pair<std::int64_t, std::int64_t>> spans(2);
-    for (const ChannelEvent& event : peercli::ChannelReader(channel()).take()) {
+    for (const ChannelEvent& event : kvpeer::ChannelReader(channel()).take()) {
         ASSERT_TRUE(event.position == 1 || event.position == 2);
         auto& span = spans[event.position - 1];
         if (event.kind == ChannelEventKind::slot) span.first = event.micros;

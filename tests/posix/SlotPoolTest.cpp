@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "support/TestSupport.h"
-#include "tools/peer_cli/SlotPool.h"
+#include "tools/kvpeer/run/SlotPool.h"
 
 namespace kv::test {
 namespace {
@@ -28,7 +28,7 @@ std::size_t takeAll(const std::string& path) {
 
 TEST(SlotPool, SlotOfAnEndedHolderComesBack) {
     TempDir dir;
-    peercli::SlotPool pool(dir / "slots", 3);
+    kvpeer::SlotPool pool(dir / "slots", 3);
     EXPECT_EQ(takeAll(pool.path()), 3u);
     // Two holders, as the channel names them: one runs on, one is killed.
     StartedProgram alive(programPath("kvh_task"), {"--sleep=600000"}, dir.path());
@@ -50,7 +50,7 @@ TEST(SlotPool, MakesJobserverIsUsedOnlyWhenMakeHandedItOn) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     {
-        peercli::SlotPool pool(peercli::MakeJobserver{"", fds[0], fds[1]});
+        kvpeer::SlotPool pool(kvpeer::MakeJobserver{"", fds[0], fds[1]});
         // The launchers reach the pipe through /proc; what goes in there comes out of make's end.
         const int writer = ::open(pool.path().c_str(), O_WRONLY);
         ASSERT_GE(writer, 0) << pool.path();
@@ -62,7 +62,7 @@ TEST(SlotPool, MakesJobserverIsUsedOnlyWhenMakeHandedItOn) {
     ::close(fds[0]);
     ::close(fds[1]);
     try {
-        peercli::SlotPool pool(peercli::MakeJobserver{"", fds[0], fds[1]});
+        kvpeer::SlotPool pool(kvpeer::MakeJobserver{"", fds[0], fds[1]});
         FAIL() << "closed descriptors were taken";
     } catch (const std::runtime_error& e) {
         EXPECT_TRUE(contains(e.what(), "'+'")) << e.what();

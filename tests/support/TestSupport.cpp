@@ -13,7 +13,7 @@
 
 #include "runner/TaskLaunch.h"
 #include "support/Platform.h"
-#include "tools/peer_cli/Litter.h"
+#include "tools/kvpeer/system/Litter.h"
 
 namespace kv::test {
 
@@ -154,7 +154,7 @@ ProcessResult StartedProgram::finish(std::chrono::milliseconds limit) {
     result.rawOut = readFile(impl->outFile);
     result.out = asText(result.rawOut);
     const std::string err = asText(readFile(impl->errFile));
-    const std::string litter = "KvPeer: " + std::string(peercli::kLitterRemoved);
+    const std::string litter = "KvPeer: " + std::string(kvpeer::kLitterRemoved);
     for (std::size_t at = 0; at < err.size();) {
         const std::size_t end = std::min(err.find('\n', at), err.size() - 1) + 1;
         const std::string_view line(err.data() + at, end - at);

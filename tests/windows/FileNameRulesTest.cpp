@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/peer_cli/FileRules.h"
+#include "tools/kvpeer/system/FileRules.h"
 
 namespace kv::test {
 namespace {
@@ -47,7 +47,7 @@ TEST(FileNameRules, NamesWindowsCannotHoldAreSaidWhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto problem = peercli::fileNameProblem(c.name);
+        const auto problem = kvpeer::fileNameProblem(c.name);
         if (c.problem == nullptr) {
             EXPECT_FALSE(problem) << *problem;
         } else {

@@ -1,0 +1,109 @@
+#include "tools/kvpeer/format/SafeText.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace kv::kvpeer {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+Utf8Sequence decodeUtf8(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return {1, lead, true};
+    std::size_t length = 0;
+    char32_t code = 0;
+    // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {1, 0, false};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= text.size()) return {i, 0, false};
+        const unsigned char next = byte(i);
+        const unsigned char from = i == 1 ? low : 0x80;
+        const unsigned char to = i == 1 ? high : 0xBF;
+        if (next < from || next > to) return {i, 0, false};
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    return {length, code, true};
+}
+
+namespace {
+
+bool xmlAllows(char32_t c) {
+    if (c < 0x20) return c == 0x09 || c == 0x0A || c == 0x0D;
+    return c != 0xFFFE && c != 0xFFFF;
+}
+
+// `text` with every ill-formed UTF-8 part, and every character that `keep` refuses, as U+FFFD.
+template <class Keep>
+std::string keepOrReplace(std::string_view text, Keep keep) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Sequence s = decodeUtf8(text.substr(i));
+        if (s.valid && keep(s.code)) {
+            result.append(text.substr(i, s.length));
+        } else {
+            result.append(kReplacement);
+        }
+        i += s.length;
+    }
+    return result;
+}
+
+std::string escaped(const char* format, unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+}  // namespace
+
+std::string validUtf8(std::string_view text) {
+    return keepOrReplace(text, [](char32_t) { return true; });
+}
+
+std::string xmlSafe(std::string_view text) { return keepOrReplace(text, xmlAllows); }
+
+std::string terminalSafe(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Sequence s = decodeUtf8(text.substr(i));
+        if (!s.valid) {
+            for (std::size_t k = 0; k < s.length; ++k) {
+                result += escaped("\\x%02x", static_cast<unsigned char>(text[i + k]));
+            }
+        } else if (s.code < 0x20 || s.code == 0x7F) {
+            result += escaped("\\x%02x", static_cast<unsigned>(s.code));
+        } else if (s.code >= 0x80 && s.code <= 0x9F) {
+            result += escaped("\\u%04x", static_cast<unsigned>(s.code));
+        } else {
+            result.append(text.substr(i, s.length));
+        }
+        i += s.length;
+    }
+    return result;
+}
+
+}  // namespace kv::kvpeer

@@ -1,0 +1,94 @@
+#pragma once
+// The derived profile of one run (LaunchProfile.h) and what its launchers share with KvPeer: a
+// fresh folder that only its owner can enter, holding the profile, the launchers' channel and
+// KvPeer's job slots, all removed with the folder on destruction. posix/LaunchRun.cpp holds the
+// implementation; windows/LaunchRun.cpp has no launcher and writes the chosen tasks only.
+
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/kvpeer/launch/ChannelReader.h"
+
+namespace kv::kvpeer {
+
+class SlotPool;
+
+// What the runner's profile is derived for.
+struct LaunchSettings {
+    std::vector<bool> chosen;                       // by position from 0; empty: every task
+    std::optional<std::vector<std::string>> slurm;  // srun's options
+    std::size_t jobs = 0;                           // 0: no job slots
+    std::optional<double> taskTimeout;
+    unsigned retries = 0;
+    bool captureStderr = false;
+    double grace = 10;
+
+    // Whether a task needs the launcher around its tool.
+    bool needsLauncher() const noexcept {
+        return slurm || jobs != 0 || taskTimeout || retries != 0 || captureStderr;
+    }
+};
+
+// Whether this build has the launcher (POSIX).
+bool launcherAvailable() noexcept;
+
+class LaunchRun {
+  public:
+    // Checks that the launcher stands beside KvPeer and, for Slurm, that srun is on PATH; sets up
+    // the job slots (those of a make that runs KvPeer, when its MAKEFLAGS names a jobserver that
+    // can be reached); then writes the derived profile of `tree`, the profile at `profilePath`
+    // as KvPeer read it (null: it could not be read, and the runner gets `profilePath` to say
+    // why), relative paths taken against the current directory. The folder is named
+    // KvPeer-run-PID-XXXXXX, so that one a KvPeer killed outright left can be told (Litter.h).
+    // Throws std::runtime_error when any of that fails.
+    LaunchRun(const boost::property_tree::ptree* tree, const std::string& profilePath,
+              const LaunchSettings& settings);
+    ~LaunchRun();
+    LaunchRun(const LaunchRun&) = delete;
+    LaunchRun& operator=(const LaunchRun&) = delete;
+
+    // The profile to hand the runner: the derived one, or the user's own when it cannot be read
+    // (then the runner says why).
+    const std::string& runnerProfile() const noexcept { return profile; }
+    // What KvPeer should say before the run (a make's jobserver it could not reach).
+    const std::vector<std::string>& warnings() const noexcept { return notes; }
+
+    // The launchers' events since the last call, in the order they wrote them. A slot whose
+    // launcher ended without giving it back goes back to the pool, and the process group of the
+    // tool of a launcher that ended while the tool ran (killed outright) is killed: the tool went
+    // with it, but not what the tool started. Under Slurm the tool is srun, which the launcher's
+    // end asked to cancel its job step: its group gets the grace to end by itself first (the
+    // destructor waits for it). Throws std::runtime_error when the channel cannot be read.
+    std::vector<launch::ChannelEvent> takeEvents();
+
+  private:
+    // The process group of a launcher's running tool, and once the launcher has gone, until
+    // when the group may end by itself.
+    struct ToolGroup {
+        std::int64_t group = 0;
+        std::optional<std::chrono::steady_clock::time_point> endBy;
+    };
+
+    // Kills the tool's group of each launcher that has ended while its tool ran, once that
+    // group's time to end by itself is over; forgets the groups that have ended. Returns whether
+    // such a group is still given time.
+    bool endOrphans() noexcept;
+
+    boost::filesystem::path folder;
+    std::string profile;
+    std::vector<std::string> notes;
+    std::optional<ChannelReader> channel;
+    std::unique_ptr<SlotPool> slots;
+    std::map<std::int64_t, ToolGroup> toolGroups;  // by launcher, while its tool runs
+    std::chrono::steady_clock::duration orphanGrace{};
+};
+
+}  // namespace kv::kvpeer

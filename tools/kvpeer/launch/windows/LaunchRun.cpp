@@ -1,0 +1,60 @@
+#include "tools/kvpeer/launch/LaunchRun.h"
+
+#include <windows.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <fstream>
+#include <stdexcept>
+
+#include "tools/kvpeer/launch/LaunchProfile.h"
+#include "tools/kvpeer/run/SlotPool.h"
+
+namespace kv::kvpeer {
+
+namespace fs = boost::filesystem;
+
+// The launcher is built on POSIX signals, process groups and descriptors; the command line
+// refuses the options that need it on Windows.
+bool launcherAvailable() noexcept { return false; }
+
+LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string& profilePath,
+                     const LaunchSettings& settings) {
+    if (settings.needsLauncher()) {
+        throw std::runtime_error("the launcher is available on POSIX systems only");
+    }
+    ProfilePlan plan;
+    plan.chosen = settings.chosen;
+    if (tree == nullptr) {
+        profile = profilePath;
+        return;
+    }
+    const std::string derived = deriveProfile(*tree, fs::current_path(), plan);
+    // The user's own temporary folder, which other users cannot enter.
+    const fs::path fresh =
+        fs::temp_directory_path() /
+        fs::unique_path("KvPeer-run-" + std::to_string(GetCurrentProcessId()) + "-%%%%%%");
+    fs::create_directory(fresh);
+    folder = fresh;
+    const fs::path file = folder / "profile.xml";
+    std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+    out << derived;
+    out.close();
+    if (!out) {
+        boost::system::error_code ec;
+        fs::remove_all(folder, ec);
+        throw std::runtime_error("cannot write " + file.string());
+    }
+    profile = file.string();
+}
+
+LaunchRun::~LaunchRun() {
+    if (folder.empty()) return;
+    boost::system::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+std::vector<launch::ChannelEvent> LaunchRun::takeEvents() { return {}; }
+
+bool LaunchRun::endOrphans() noexcept { return false; }
+
+}  // namespace kv::kvpeer

@@ -1,0 +1,73 @@
+#pragma once
+// What KvPeer needs to know of a profile: its tasks' ids and captions, so that it can show a
+// caption with each report and tell when every task that can be reported has been; where their
+// output goes; and enough of the rest to say what a profile the runner refused is about.
+
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::kvpeer {
+
+struct ProfileTask {
+    std::string id;  // empty: the runner never reports the task
+    std::string caption;
+    std::string tool;  // the name of its tool
+};
+
+struct ProfileTasks {
+    bool readable = false;  // false: the profile could not be read (the runner will say why)
+    // The whole profile as read (null when it could not be read), for whatever else KvPeer
+    // derives from it; `readError` says why it could not.
+    std::shared_ptr<const boost::property_tree::ptree> tree;
+    std::string readError;
+    std::vector<ProfileTask> tasks;
+    std::string outputDir;
+    std::string suffix;  // empty: the tasks' output is discarded
+
+    std::size_t reportable() const;
+    std::size_t withoutId() const { return tasks.size() - reportable(); }
+    // The position (from 0) of the first task with `id` that has not been matched yet, which
+    // is then matched; nullopt when none is left.
+    std::optional<std::size_t> match(const std::string& id);
+    // The positions of the tasks with an id not matched yet, in profile order.
+    std::vector<std::size_t> unmatched() const;
+    // Keeps only the tasks `chosen` says (by position; empty: every task), and returns the
+    // positions, from 1, that the kept tasks have in the whole profile.
+    std::vector<std::size_t> keepChosen(const std::vector<bool>& chosen);
+    // The file the runner sends the output of the task at `position` to, as the runner names
+    // it (relative paths against the runner's current directory, which is KvPeer's); empty
+    // when its output is discarded.
+    boost::filesystem::path outputFile(std::size_t position) const;
+
+    // One line each for what makes a run lose reports or output without a word: the output
+    // directory missing while a suffix is set, two tasks sharing a non-empty id, an id that
+    // cannot be a file name here, an output name that is a link (the runner does not write
+    // through one).
+    std::vector<std::string> warnings() const;
+
+  private:
+    std::vector<bool> matched;
+};
+
+// KvPeer's one reading of a profile: with the runner's guard against deep nesting, then the Task
+// elements of BuildSet.Project in document order, as the runner takes them. Never throws: a
+// profile that cannot be read gives `readable` false and no tasks.
+ProfileTasks readProfileTasks(const std::string& path);
+
+// After the runner refused the profile at `path`: what its message is about (a task by position
+// and id, a tool, the working directory), as far as KvPeer can tell by the runner's own checks,
+// and the directory relative paths were taken against. One line, without a line end.
+std::string explainProfileFailure(const ProfileTasks& profile, const std::string& path,
+                                  bool profileMissing);
+
+// After the runner failed to start a task: which task (the first whose tool KvPeer cannot
+// execute, else the first task, which a fault common to all stops first) and the working
+// directory it was to start in. One line, without a line end.
+std::string explainTaskExecutionFailure(const ProfileTasks& profile);
+
+}  // namespace kv::kvpeer

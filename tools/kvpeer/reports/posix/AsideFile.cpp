@@ -1,0 +1,142 @@
+#include "tools/kvpeer/reports/AsideFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "tools/kvpeer/system/Litter.h"
+
+namespace kv::kvpeer {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// What stands at the name, seen through one descriptor opened without following a link.
+enum class Found { nothing, replaceable, direct };
+
+}  // namespace
+
+struct AsideFile::Impl {
+    fs::path target;
+    std::string what;
+    fs::path aside;  // empty when the target is written directly
+    int fd = -1;
+    bool committed = false;
+
+    [[noreturn]] void cannotWrite() const {
+        throw std::runtime_error("cannot write the " + what + ": " + target.string());
+    }
+    [[noreturn]] void refuse(const std::string& why) const {
+        throw ReportRefused("the " + what + " " + target.string() + " " + why +
+                            " and is not replaced");
+    }
+    [[noreturn]] void writeFailed() const {
+        throw std::runtime_error("writing the " + what + " failed: " + target.string());
+    }
+
+    // Opens what is there once, without following a link and without waiting for a pipe's
+    // reader, and decides by what was opened, never by a look at the name before: a swap
+    // between a look and an open would write elsewhere.
+    Found look(ReportRecogniser isOwnKind) {
+        const int probe = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0) {
+            if (errno == ENOENT) return Found::nothing;
+            if (errno == ELOOP) refuse("is a symbolic link, which is not followed,");
+            // A pipe or device that cannot be read may still be written.
+            return Found::direct;
+        }
+        struct stat st {};
+        const bool statted = ::fstat(probe, &st) == 0;
+        std::string head;
+        if (statted && S_ISREG(st.st_mode) && st.st_size != 0) {
+            head.resize(kReportHeadBytes);
+            const ssize_t n = ::pread(probe, head.data(), head.size(), 0);
+            head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        ::close(probe);
+        if (!statted) cannotWrite();
+        if (S_ISDIR(st.st_mode)) refuse("is a directory");
+        if (!S_ISREG(st.st_mode)) return Found::direct;
+        if (st.st_size != 0 && !isOwnKind(head)) refuse("holds something else than a " + what);
+        return Found::replaceable;
+    }
+
+    // A device or a pipe: opened as it is, without following a link or waiting for a reader,
+    // and written only when what was opened is no regular file.
+    void openDirectly() {
+        fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) cannotWrite();
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) cannotWrite();
+        if (S_ISREG(st.st_mode)) {
+            // A file KvPeer could not read, or one swapped in since the look: what it holds
+            // cannot be told, so it is kept.
+            closeFile();
+            refuse("cannot be read to tell what it holds");
+        }
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) cannotWrite();
+    }
+
+    void createAside() {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            // Named after this process, so that the aside file of a KvPeer killed outright can
+            // be told from that of one still running (Litter.h).
+            aside = target.parent_path() /
+                    ("." + target.filename().string() + "." + ownTag() + ".part");
+            fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) return;
+            if (errno != EEXIST) break;
+        }
+        aside.clear();
+        cannotWrite();
+    }
+
+    void closeFile() noexcept {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+AsideFile::AsideFile(const fs::path& target, const std::string& what, ReportRecogniser isOwnKind)
+    : impl(std::make_unique<Impl>()) {
+    impl->target = target;
+    impl->what = what;
+    if (impl->look(isOwnKind) == Found::direct) {
+        impl->openDirectly();
+        return;
+    }
+    // What the rename replaces is the name, whatever stands there by then: never followed.
+    impl->createAside();
+}
+
+AsideFile::~AsideFile() {
+    impl->closeFile();
+    if (!impl->committed && !impl->aside.empty()) ::unlink(impl->aside.c_str());
+}
+
+void AsideFile::write(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(impl->fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) impl->writeFailed();
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void AsideFile::commit() {
+    const int fd = impl->fd;
+    impl->fd = -1;
+    if (::close(fd) != 0) impl->writeFailed();
+    if (!impl->aside.empty() && ::rename(impl->aside.c_str(), impl->target.c_str()) != 0) {
+        impl->writeFailed();
+    }
+    impl->committed = true;
+}
+
+}  // namespace kv::kvpeer

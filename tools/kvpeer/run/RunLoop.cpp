@@ -1,0 +1,86 @@
+#include "tools/kvpeer/run/RunLoop.h"
+
+#include "tools/kvpeer/system/PeerPlatform.h"
+
+namespace kv::kvpeer {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Every wait on the runner is cut into slices of this length, so that the loop notices a runner
+// that has exited and a stop request soon.
+constexpr milliseconds kReportSlice(100);
+// While text is relayed, reports are only looked at between the side's pumps, which wait for
+// the text themselves.
+constexpr milliseconds kBusyReportSlice(0);
+// During the grace, a runner in the middle of a report must not be kept waiting for it.
+constexpr milliseconds kGraceSlice(20);
+// Once every report is in and the summary is out, what is left is the runner's end: looks this
+// short see it within a few ms, and cost little while they last (the runner's last steps).
+constexpr milliseconds kEndSlice(5);
+
+void take(RunModel& model, RunnerControl& runner, RunSide& side, const peer::Report& report) {
+    side.launcherNews(model);
+    model.report(report.taskId, report.exitCode, report.lastTask, runner.seconds());
+}
+
+}  // namespace
+
+int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, const LoopSettings& settings) {
+    int stopRequest = 0;
+    for (;;) {
+        stopRequest = side.stopRequest();
+        if (stopRequest != 0) {
+            model.interrupt(runner.seconds(), stopExitCode(stopRequest),
+                            stopRequestName(stopRequest));
+            break;
+        }
+        model.timePassed(runner.seconds());
+        if (model.cutOff()) break;
+        // The runner waits for each report to be taken, so once it is seen gone and one more
+        // look found no report, nothing is left to take.
+        const bool runnerGone = !runner.running();
+        // A report that comes all the same once the run is closed is still taken: the runner
+        // would wait for it. A runner seen gone can have left only a report it put before it
+        // was killed, which is there at once.
+        milliseconds slice = side.busy() ? kBusyReportSlice : kReportSlice;
+        if (model.closed() && !side.busy()) slice = kEndSlice;
+        if (runnerGone) slice = milliseconds(0);
+        const auto report = runner.takeReport(slice);
+        if (report) take(model, runner, side, *report);
+        const bool textDone = side.textDone();
+        if (model.reportsComplete() && !model.closed() && textDone) {
+            model.close(runner.seconds());
+        }
+        side.launcherNews(model);
+        side.between(model, runner.seconds());
+        if (runnerGone && !report) break;
+    }
+
+    if (model.cutOff()) {
+        runner.passStop(stopRequest != 0 ? stopRequest : settings.timeoutRequest);
+        // Every process of the run, not only the runner, gets the grace period: a task may
+        // need a moment to clean up after the request.
+        const double graceEnd = runner.seconds() + settings.graceSeconds;
+        for (;;) {
+            // A report that comes now still counts.
+            if (const auto late = runner.takeReport(kGraceSlice)) {
+                take(model, runner, side, *late);
+            }
+            // Asked at every look: on POSIX it also reaps what of the run ended as KvPeer's child,
+            // which would otherwise keep its task's process group from ever being seen empty.
+            const bool left = runner.leftBehind();
+            if (!left && !runner.running()) break;
+            // After the timeout any stop request ends the grace; after a stop request, a second.
+            const bool endNow = stopRequest != 0 ? side.repeated() : side.stopRequest() != 0;
+            if (runner.seconds() >= graceEnd || endNow) break;
+        }
+        if (runner.running() || runner.leftBehind()) runner.kill();
+    }
+    const RunnerExit exit = runner.wait();
+    model.runnerEnded(exit, runner.seconds());
+    return stopRequest;
+}
+
+}  // namespace kv::kvpeer

@@ -1,0 +1,66 @@
+#pragma once
+// KvPeer's run loop: takes the runner's reports into the run model until the runner has ended,
+// cuts the run off on a stop request or the timeout, gives every process of the run its grace,
+// and ends it at once on a second request. The runner and everything else the loop touches sit
+// behind two small interfaces, so that tests drive the real loop with a fake runner and a
+// clock of their own.
+
+#include <chrono>
+#include <optional>
+
+#include "peer/Peer.h"
+#include "tools/kvpeer/run/RunModel.h"
+
+namespace kv::kvpeer {
+
+// The runner as the loop sees it (PeerRun.cpp drives the real process and its segments).
+class RunnerControl {
+  public:
+    virtual ~RunnerControl() = default;
+    // Seconds since the runner was started.
+    virtual double seconds() = 0;
+    // A report, waiting up to `limit` for one.
+    virtual std::optional<peer::Report> takeReport(std::chrono::milliseconds limit) = 0;
+    virtual bool running() = 0;
+    // Passes a stop request on to the runner alone, which passes it on to its tasks.
+    virtual void passStop(int request) = 0;
+    // Whether a process of the run is left; asked at every look of the grace.
+    virtual bool leftBehind() = 0;
+    // Ends every process of the run at once.
+    virtual void kill() = 0;
+    // Waits for the runner, which has ended or was killed, and says how it ended.
+    virtual RunnerExit wait() = 0;
+};
+
+// Everything else the loop looks at between reports.
+class RunSide {
+  public:
+    virtual ~RunSide() = default;
+    // The first stop request (0: none).
+    virtual int stopRequest() = 0;
+    // Whether the run is to end now, without the grace (StopRequests::repeated).
+    virtual bool repeated() = 0;
+    // Text waits to be relayed: reports are only looked at, not waited for, and between() does
+    // the waiting.
+    virtual bool busy() = 0;
+    // Moves the relayed text on; true once it has reached its end (or there is none).
+    virtual bool textDone() = 0;
+    // After each look for a report: status line, progress lines, putting queued text.
+    virtual void between(const RunModel& model, double seconds) = 0;
+    // Before a report is taken into the model, and between looks: what the tasks' launchers
+    // said meanwhile goes into it (RunModel::launcherSaid). A launcher says its last before it
+    // ends, so before the runner reports its task.
+    virtual void launcherNews(RunModel&) {}
+};
+
+struct LoopSettings {
+    double graceSeconds = 10;
+    // The stop request passed on when --timeout cut the run off.
+    int timeoutRequest = 0;
+};
+
+// Runs until the runner has ended and tells the model how (runnerEnded). Returns the stop
+// request KvPeer should end by (0: none).
+int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, const LoopSettings& settings);
+
+}  // namespace kv::kvpeer

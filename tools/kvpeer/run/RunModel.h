@@ -1,0 +1,208 @@
+#pragma once
+// KvPeer's run model: what is known of a run and what it decides, without any I/O. The run loop
+// (PeerRun.cpp) feeds it the runner's reports, the runner's end and the time; the model decides
+// how each task ended, when the run is complete, whether it was cut off or the runner failed,
+// and KvPeer's exit code. Reporters observe it and turn what it holds into lines and files.
+//
+// Adding a reporter:
+//  1. Derive from RunObserver and override the events it needs: taskEnded for each report as it
+//     comes, runClosed when the run's summary is due (every task accounted for), runEnded once
+//     the runner is gone and the model has decided everything (summary(), records()).
+//  2. Read the model, never change it. Times are seconds since the runner's start; a record's
+//     startSeconds, attempts and flaky are filled by whoever knows them (a launcher channel).
+//  3. A reporter that writes a file writes through a ReportFile (Reporters.h), which says a
+//     failed write once and lets the run go on; its failure makes KvPeer exit with 125 when the
+//     run itself passed.
+//  4. Construct it in runPeer (PeerRun.cpp) from its option and addObserver it before the run.
+//     Observers are told in the order they were added; the JSON reporter goes last, so that its
+//     summary's exitCode already counts the other reporters' failures.
+
+#include <boost/filesystem/path.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/FailureStages.h"
+#include "tools/kvpeer/profile/ProfileTasks.h"
+#include "tools/launcher/Channel.h"
+
+namespace kv::kvpeer {
+
+// How one task ended, as far as KvPeer can tell. Values are never reused.
+enum class TaskEndKind {
+    exited,         // reported with an exit code
+    signalled,      // reported as ended by a signal (POSIX: the runner reports -N)
+    timedOut,       // still running when --timeout cut the run off
+    interrupted,    // still running when a stop request cut the run off
+    neverReported,  // the runner ended (or failed) before reporting it
+    timeLimit,      // reported, after its launcher stopped it at --task-timeout
+};
+
+struct TaskEnd {
+    TaskEndKind kind = TaskEndKind::neverReported;
+    std::int32_t exitStatus = 0;  // as the runner reported it (exited, signalled)
+    int signal = 0;               // signalled: the signal's number
+
+    bool reported() const noexcept {
+        return kind == TaskEndKind::exited || kind == TaskEndKind::signalled ||
+               kind == TaskEndKind::timeLimit;
+    }
+    bool failed() const noexcept { return kind != TaskEndKind::exited || exitStatus != 0; }
+};
+
+struct TaskRecord {
+    std::size_t position = 0;  // in report order from 1; 0 for a task never reported
+    std::string id;
+    std::string caption;
+    boost::filesystem::path outputFile;  // empty: its output was discarded
+    TaskEnd end;
+    // Seconds since the runner's start. endSeconds is when the report came (for a task never
+    // reported: when the run ended); startSeconds only when a launcher told it.
+    std::optional<double> startSeconds;
+    double endSeconds = 0;
+    unsigned attempts = 1;
+    bool flaky = false;     // failed at first, passed on a later attempt
+    bool lastTask = false;  // the report carried lastTask
+};
+
+// How a run ended.
+enum class RunEnding { finished, runnerFailure, interrupted, timedOut, stoppedOnFailure };
+// "finished", "runner failure", "interrupted", "timed out", "stopped on failure".
+const char* endingName(RunEnding ending) noexcept;
+
+// What a task's launcher said through its channel (tools/launcher/Channel.h), in seconds since
+// the runner's start.
+struct TaskLaunch {
+    std::optional<double> slotSeconds;   // when it took its job slot (only with -j)
+    std::optional<double> startSeconds;  // when its first attempt started
+    unsigned attempts = 0;               // attempts started
+    bool timedOut = false;               // the last attempt reached the time limit
+    bool done = false;                   // the launcher has ended
+};
+
+// How the runner process ended.
+struct RunnerExit {
+    int exitCode = 0;  // as KvPeer's own parent would see it
+    int signal = 0;    // POSIX: the signal that ended it; 0 when it exited by itself
+    std::string signalDescription;
+};
+
+struct RunSummary {
+    std::size_t expected = 0;  // tasks with an id
+    std::size_t reported = 0;
+    std::size_t failed = 0;  // of the reported
+    std::size_t unreported = 0;
+    std::size_t withoutId = 0;  // tasks the runner never reports
+    double elapsed = 0;         // one figure, for every reporter
+    RunEnding ending = RunEnding::finished;
+    int exitCode = 0;                    // KvPeer's own
+    std::optional<std::string> message;  // why the run did not end normally
+};
+
+// The failure stage that an exit code of the runner (as a parent sees it) names; nullptr for an
+// ordinary result.
+const FailureStage* runnerFailure(int exitCodeAsSeen);
+
+class RunModel;
+
+// See the top of this file.
+class RunObserver {
+  public:
+    virtual ~RunObserver() = default;
+    virtual void taskEnded(const RunModel&, const TaskRecord&) {}
+    virtual void runClosed(const RunModel&) {}
+    virtual void runEnded(const RunModel&) {}
+};
+
+struct RunSettings {
+    std::string suiteName;                 // the profile as named on the command line
+    std::string profileDigest;             // of the profile's bytes (TaskSelection.h); empty: none
+    std::optional<double> timeoutSeconds;  // the run is cut off once it has taken that long
+    bool stopOnFailure = false;            // the first failed report cuts the run off
+    bool jobSlots = false;                 // tasks wait for a job slot before they run (-j)
+};
+
+// KvPeer's exit code when --timeout ended the run, as timeout(1) has it.
+inline constexpr int kTimedOutExitCode = 124;
+// KvPeer's exit code when the run passed but a report file could not be written.
+inline constexpr int kReportFailedExitCode = 125;
+
+class RunModel {
+  public:
+    RunModel(ProfileTasks profile, RunSettings settings);
+
+    // Observers must outlive the model's last event.
+    void addObserver(RunObserver& observer);
+
+    // --- Events, in time order; `seconds` since the runner's start. ---
+
+    // A report taken from the runner. Returns its record.
+    const TaskRecord& report(const std::string& id, std::int32_t exitStatus, bool lastTask,
+                             double seconds);
+    // Time has passed: past the timeout, an undecided run is cut off as timed out.
+    void timePassed(double seconds);
+    // A stop request cut the run off; `exitCode` is KvPeer's when it ends by that request, and
+    // `what` names the request ("SIGINT").
+    void interrupt(double seconds, int exitCode, const std::string& what);
+    // The summary is due: called once every task is accounted for (reportsComplete, and the
+    // relayed text has ended). Fixes the elapsed figure.
+    void close(double seconds);
+    // The runner has ended and no report is left: decides how the run ended.
+    void runnerEnded(const RunnerExit& exit, double seconds);
+    // The launcher of the task at `task` (a position in profile(), from 0) said `kind` of
+    // `attempt`.
+    void launcherSaid(std::size_t task, launch::ChannelEventKind kind, unsigned attempt,
+                      double seconds);
+    // A report file could not be written: a passing run then exits with 125.
+    void reportFailed() noexcept { reportFailure = true; }
+
+    // --- What is known. ---
+
+    const ProfileTasks& profile() const noexcept { return tasks; }
+    const RunSettings& settings() const noexcept { return runSettings; }
+    // The reports in the order they came, then (once the run ended) the tasks never reported.
+    const std::vector<TaskRecord>& records() const noexcept { return all; }
+    // Every task with an id has been reported, the report marked lastTask came, or no task has
+    // an id.
+    bool reportsComplete() const noexcept;
+    bool cutOff() const noexcept {
+        return ending == RunEnding::interrupted || ending == RunEnding::timedOut ||
+               ending == RunEnding::stoppedOnFailure;
+    }
+    bool closed() const noexcept { return closedBySummary; }
+    bool ended() const noexcept { return runnerGone; }
+    std::size_t reportedCount() const noexcept { return reported; }
+    std::size_t failedCount() const noexcept { return failed; }
+    // The positions in the profile of the tasks with an id not reported yet, in profile order.
+    std::vector<std::size_t> waiting() const { return tasks.unmatched(); }
+    // What the launcher of the task at `task` said; nullptr when nothing (yet).
+    const TaskLaunch* launchOf(std::size_t task) const;
+    // Whether the task at `task`, not reported yet, still waits for its job slot.
+    bool waitsForSlot(std::size_t task) const;
+    // Complete once runnerEnded was called; before that, what is known so far.
+    RunSummary summary() const;
+
+  private:
+    ProfileTasks tasks;
+    RunSettings runSettings;
+    std::vector<RunObserver*> observers;
+    std::vector<TaskRecord> all;
+    std::map<std::size_t, TaskLaunch> launches;
+    std::size_t reported = 0;
+    std::size_t failed = 0;
+    bool lastTaskSeen = false;
+    RunEnding ending = RunEnding::finished;
+    std::optional<double> elapsed;
+    bool closedBySummary = false;
+    bool runnerGone = false;
+    bool reportFailure = false;
+    int exitCode = 0;
+    int interruptExitCode = 0;
+    std::string interruptWhat;
+    std::optional<std::string> message;
+};
+
+}  // namespace kv::kvpeer

@@ -1,0 +1,113 @@
+#include "tools/kvpeer/run/TaskSelection.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/uuid/detail/sha1.hpp>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <regex>
+
+namespace kv::kvpeer {
+
+std::vector<bool> chooseTasks(const std::vector<ProfileTask>& tasks,
+                              const std::vector<std::string>& select,
+                              const std::vector<std::string>& exclude) {
+    const auto compile = [](const std::vector<std::string>& patterns, const char* option) {
+        std::vector<std::regex> compiled;
+        for (const auto& pattern : patterns) {
+            try {
+                compiled.emplace_back(pattern, std::regex::ECMAScript);
+            } catch (const std::regex_error& e) {
+                throw SelectionError(std::string("option '") + option + "': '" + pattern +
+                                     "' is not a regular expression: " + e.what());
+            }
+        }
+        return compiled;
+    };
+    const std::vector<std::regex> selects = compile(select, "--select");
+    const std::vector<std::regex> excludes = compile(exclude, "--exclude");
+    const auto any = [](const std::vector<std::regex>& expressions, const std::string& id) {
+        for (const auto& expression : expressions) {
+            if (std::regex_search(id, expression)) return true;
+        }
+        return false;
+    };
+    std::vector<bool> chosen;
+    for (const auto& task : tasks) {
+        const bool selected = selects.empty() || (!task.id.empty() && any(selects, task.id));
+        chosen.push_back(selected && !any(excludes, task.id));
+    }
+    return chosen;
+}
+
+std::string profileDigest(const std::string& text) {
+    boost::uuids::detail::sha1 sha;
+    sha.process_bytes(text.data(), text.size());
+    boost::uuids::detail::sha1::digest_type digest;
+    sha.get_digest(digest);
+    std::string hex = "sha1:";
+    for (const unsigned word : digest) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", word);
+        hex += part;
+    }
+    return hex;
+}
+
+std::vector<bool> failedInReport(const std::string& report, const std::vector<ProfileTask>& tasks,
+                                 const std::string& digest) {
+    std::optional<std::string> reportDigest;
+    std::vector<bool> chosen(tasks.size(), false);
+    std::vector<bool> matched(tasks.size(), false);
+    for (std::size_t i = 0; i < tasks.size(); ++i) chosen[i] = !tasks[i].id.empty();
+    for (std::size_t at = 0; at < report.size();) {
+        std::size_t end = report.find('\n', at);
+        if (end == std::string::npos) end = report.size();
+        const std::string line = report.substr(at, end - at);
+        at = end + 1;
+        boost::system::error_code ec;
+        const boost::json::value value = boost::json::parse(line, ec);
+        if (ec || !value.is_object()) continue;
+        const boost::json::object& record = value.as_object();
+        const auto* kind = record.if_contains("record");
+        if (kind == nullptr || !kind->is_string()) continue;
+        if (*kind == "summary") {
+            if (const auto* d = record.if_contains("profileDigest"); d && d->is_string()) {
+                reportDigest = std::string(d->as_string());
+            }
+            continue;
+        }
+        if (*kind != "report") continue;
+        const auto* id = record.if_contains("id");
+        const auto* code = record.if_contains("exitCode");
+        if (id == nullptr || !id->is_string() || code == nullptr || !code->is_int64()) continue;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (matched[i] || tasks[i].id != id->as_string()) continue;
+            matched[i] = true;
+            if (code->as_int64() == 0) chosen[i] = false;
+            break;
+        }
+    }
+    if (!reportDigest) {
+        throw SelectionError(
+            "option '--rerun-failed': the report has no summary with the profile's digest (a "
+            "report of a run that did not end, or of an older KvPeer)");
+    }
+    if (*reportDigest != digest) {
+        throw SelectionError(
+            "option '--rerun-failed': the report is of another profile, or of this one before it "
+            "changed (its digest differs)");
+    }
+    return chosen;
+}
+
+std::vector<bool> bothChosen(const std::vector<bool>& a, const std::vector<bool>& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    std::vector<bool> both(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) both[i] = a[i] && i < b.size() && b[i];
+    return both;
+}
+
+}  // namespace kv::kvpeer

@@ -1,0 +1,138 @@
+#include "tools/kvpeer/system/FileRules.h"
+
+#include <windows.h>
+
+#include <cctype>
+#include <string_view>
+
+namespace kv::kvpeer {
+
+namespace {
+
+// The most UTF-16 units a name in a directory may have.
+constexpr std::size_t kMaxNameUnits = 255;
+
+// UTF-16 units of `text` read as UTF-8; a byte that starts no sequence counts one, as it does in
+// an ANSI code page.
+std::size_t utf16Units(std::string_view text) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80    ? 1
+                                   : lead >= 0xF0 ? 4
+                                   : lead >= 0xE0 ? 3
+                                   : lead >= 0xC0 ? 2
+                                                  : 1;
+        units += length == 4 ? 2 : 1;
+        i += length <= text.size() - i ? length : 1;
+    }
+    return units;
+}
+
+bool reservedName(std::string_view name) {
+    // The device names count with any extension: "CON.txt" opens the console.
+    std::string stem(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+class Handle {
+  public:
+    explicit Handle(HANDLE opened) noexcept : h(opened) {}
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const noexcept { return h; }
+
+  private:
+    HANDLE h;
+};
+
+// Opened without following a reparse point at the name.
+HANDLE openNoFollow(const boost::filesystem::path& path) {
+    return CreateFileW(path.wstring().c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr);
+}
+
+}  // namespace
+
+std::optional<std::string> fileNameProblem(const std::string& name) {
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20) return std::string("it holds a control character");
+        if (std::string_view("*?<>|\":\\/").find(c) != std::string_view::npos) {
+            return std::string("it holds the character '") + c + "'";
+        }
+    }
+    if (reservedName(name)) return std::string("it is a reserved device name");
+    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        return std::string("it ends with a dot or a blank, which Windows drops");
+    }
+    const std::size_t units = utf16Units(name);
+    if (units > kMaxNameUnits) {
+        return "it is " + std::to_string(units) + " UTF-16 units long, more than " +
+               std::to_string(kMaxNameUnits);
+    }
+    return std::nullopt;
+}
+
+bool canStartProgram(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(boost::filesystem::path(path).wstring().c_str());
+    return !path.empty() && attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::optional<std::string> linkKind(const boost::filesystem::path& path) {
+    const Handle file(openNoFollow(path));
+    if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(file.get(), &info) == 0) return std::nullopt;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::string("a symbolic link");
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.nNumberOfLinks > 1) {
+        return std::string("a hard link");
+    }
+    return std::nullopt;
+}
+
+std::optional<FileTail> readTail(const boost::filesystem::path& path, std::uintmax_t limit) {
+    if (path.empty()) return std::nullopt;
+    const Handle file(openNoFollow(path));
+    if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(file.get(), &info) == 0 ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return std::nullopt;
+    }
+    const std::uintmax_t size =
+        (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    FileTail tail;
+    tail.skipped = size > limit ? size - limit : 0;
+    LARGE_INTEGER from;
+    from.QuadPart = static_cast<LONGLONG>(tail.skipped);
+    if (SetFilePointerEx(file.get(), from, nullptr, FILE_BEGIN) == 0) return std::nullopt;
+    tail.text.resize(static_cast<std::size_t>(size - tail.skipped));
+    std::size_t got = 0;
+    while (got < tail.text.size()) {
+        DWORD n = 0;
+        if (ReadFile(file.get(), tail.text.data() + got, static_cast<DWORD>(tail.text.size() - got),
+                     &n, nullptr) == 0 ||
+            n == 0) {
+            break;
+        }
+        got += n;
+    }
+    tail.text.resize(got);
+    return tail;
+}
+
+}  // namespace kv::kvpeer
