@@ -1,9 +1,11 @@
 // A run of many trivial tasks with job slots against xargs on the same commands: TASKS tasks
 // that run /bin/true, JOBS at a time, through `KvPeer -j JOBS` and through `xargs -P JOBS`, and
 // for reference through KvPeer without -j (every task at once). Prints the median wall-clock
-// time of REPEAT runs of each, side by side, and KvPeer's time as a multiple of xargs's.
+// time of REPEAT runs of each, side by side, and KvPeer's time as a multiple of xargs's. With
+// BEFORE_KVPEER (an older build's KvPeer, which starts the runner beside it) that KvPeer runs
+// with -j too, interleaved with the others, so that two builds compare in one run.
 //
-//   bench_jobs [TASKS [JOBS [REPEAT]]]    default: 2000 tasks, 16 jobs, 3 runs
+//   bench_jobs [TASKS [JOBS [REPEAT [BEFORE_KVPEER]]]]    default: 2000 tasks, 16 jobs, 3 runs
 
 #include <algorithm>
 #include <boost/dll/runtime_symbol_info.hpp>
@@ -51,6 +53,7 @@ int main(int argc, char* argv[]) {
         const std::size_t tasks = argc > 1 ? std::stoul(argv[1]) : 2000;
         const std::size_t jobs = argc > 2 ? std::stoul(argv[2]) : 16;
         const std::size_t repeat = argc > 3 ? std::stoul(argv[3]) : 3;
+        const std::string before = argc > 4 ? fs::absolute(argv[4]).string() : std::string();
         const fs::path bin = boost::dll::program_location().parent_path();
         const fs::path dir = fs::temp_directory_path() / fs::unique_path("bench-jobs-%%%%%%%%");
         fs::create_directories(dir);
@@ -93,6 +96,12 @@ int main(int argc, char* argv[]) {
              {"--no-status", "--progress-every", "0", "profile.xml"},
              {}},
         };
+        if (!before.empty()) {
+            ways.push_back({"KvPeer -j " + j + " (BEFORE)",
+                            before,
+                            {"-j", j, "--no-status", "--progress-every", "0", "profile.xml"},
+                            {}});
+        }
         // Interleaved, so that a change in the machine's load falls on every way alike.
         for (std::size_t r = 0; r < repeat; ++r) {
             for (auto& way : ways) way.seconds.push_back(timedRun(way.exe, way.args, dir));
@@ -105,6 +114,7 @@ int main(int argc, char* argv[]) {
             std::printf("  %-22s %7.2f s  %5.2fx xargs\n", way.name.c_str(), seconds,
                         seconds / xargs);
         }
+        if (!before.empty()) std::printf("    BEFORE: %s\n", before.c_str());
         boost::system::error_code ec;
         fs::remove_all(dir, ec);
     } catch (const std::exception& e) {
