@@ -472,7 +472,7 @@ TEST(RunModelLaunches, LaunchersWordShapesTheReports) {
     EXPECT_TRUE(records[0].end.failed());
     EXPECT_EQ(records[0].startSeconds, std::optional<double>(0.5));
     EXPECT_EQ(records[1].end.kind, TaskEndKind::exited);
-    EXPECT_TRUE(records[1].flaky);
+    EXPECT_TRUE(records[1].end.marks.has(TaskMark::flaky));
     EXPECT_EQ(records[1].attempts, 2u);
     EXPECT_EQ(records[2].end.kind, TaskEndKind::exited);
     EXPECT_EQ(model.failedCount(), 2u);

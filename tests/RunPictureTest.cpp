@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <csignal>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -15,25 +16,50 @@
 #include "tools/kvpeer/reports/HtmlReport.h"
 #include "tools/kvpeer/reports/RunView.h"
 #include "tools/kvpeer/reports/TraceReport.h"
+#include "tools/kvpeer/system/PeerPlatform.h"
 
 namespace kv::test {
 namespace {
 
-using kvpeer::Outcome;
 using kvpeer::RunEnding;
 using kvpeer::RunView;
+using kvpeer::TaskEnd;
+using kvpeer::TaskEndKind;
 using kvpeer::TaskView;
 
-TaskView task(const std::string& id, Outcome outcome, double start, double end,
-              std::optional<std::int32_t> exitCode = std::nullopt) {
+TaskEnd exited(std::int32_t status) {
+    TaskEnd end;
+    end.kind = TaskEndKind::exited;
+    end.exitStatus = status;
+    return end;
+}
+
+// As the runner reports it on POSIX: -N.
+TaskEnd signalled(int signal) {
+    TaskEnd end;
+    end.kind = TaskEndKind::signalled;
+    end.exitStatus = -signal;
+    end.signal = signal;
+    return end;
+}
+
+TaskEnd cutOff(TaskEndKind kind) {
+    TaskEnd end;
+    end.kind = kind;
+    return end;
+}
+
+TaskView task(const std::string& id, const TaskEnd& end, double start, double finish) {
     TaskView t;
     t.id = id;
-    t.outcome = outcome;
+    t.end = end;
     t.startSeconds = start;
-    t.endSeconds = end;
-    t.exitCode = exitCode;
+    t.endSeconds = finish;
     return t;
 }
+
+// The platform's name of the signal in smallRun: "SIGSEGV" on POSIX.
+std::string segvName() { return kvpeer::signalName(SIGSEGV); }
 
 struct LanesCase {
     std::string name;
@@ -47,7 +73,7 @@ class Lanes : public ::testing::TestWithParam<LanesCase> {};
 TEST_P(Lanes, OverlappingTasksNeverShareARowAndFreedRowsAreReused) {
     std::vector<TaskView> tasks;
     for (const auto& [start, end] : GetParam().spans) {
-        tasks.push_back(task("t", Outcome::passed, start, end));
+        tasks.push_back(task("t", exited(0), start, end));
     }
     const kvpeer::Lanes lanes = kvpeer::lanesOf(tasks);
     EXPECT_EQ(lanes.of, GetParam().lanes);
@@ -71,13 +97,12 @@ RunView smallRun() {
     view.suiteName = "ci.xml";
     view.elapsed = 2.5;
     view.exitCode = 1;
-    view.tasks.push_back(task("fetch", Outcome::passed, 0, 0.5, 0));
+    view.tasks.push_back(task("fetch", exited(0), 0, 0.5));
     view.tasks.back().position = 1;
     view.tasks.back().caption = "Fetch the sources";
-    view.tasks.push_back(task("crash", Outcome::failed, 0, 1.25, -11));
+    view.tasks.push_back(task("crash", signalled(SIGSEGV), 0, 1.25));
     view.tasks.back().position = 2;
-    view.tasks.back().signal = "SIGSEGV";
-    view.tasks.push_back(task("slow", Outcome::timedOut, 0, 2.5));
+    view.tasks.push_back(task("slow", cutOff(TaskEndKind::timedOut), 0, 2.5));
     view.ending = RunEnding::timedOut;
     view.exitCode = 124;
     view.message = "the run timed out after 2.5 s";
@@ -113,7 +138,7 @@ TEST(RunPicture, TraceHasOneCompleteEventPerTaskOnRowsOfItsOwnAndACounter) {
     EXPECT_EQ(crash.at("dur").as_int64(), 1250000);
     EXPECT_EQ(crash.at("args").at("outcome").as_string(), "failed");
     EXPECT_EQ(crash.at("args").at("exitCode").as_int64(), -11);
-    EXPECT_EQ(crash.at("args").at("signal").as_string(), "SIGSEGV");
+    EXPECT_EQ(crash.at("args").at("signal").as_string(), segvName());
     EXPECT_FALSE(crash.at("args").at("startKnown").as_bool());
     EXPECT_EQ(tasks.at("fetch").at("args").at("caption").as_string(), "Fetch the sources");
     EXPECT_EQ(tasks.at("slow").at("args").at("outcome").as_string(), "timed out");
@@ -135,7 +160,7 @@ TEST(RunPicture, TraceHasOneCompleteEventPerTaskOnRowsOfItsOwnAndACounter) {
 TEST(RunPicture, TraceSaysWhichStartsAreKnownAndTextsThatAreNotUtf8StillParse) {
     RunView view;
     view.suiteName = "p\xFF.xml";
-    view.tasks.push_back(task("a\"b\xC3", Outcome::passed, 1.5, 2, 0));
+    view.tasks.push_back(task("a\"b\xC3", exited(0), 1.5, 2));
     view.tasks.back().caption = "tab\there";
     view.tasks.back().startKnown = true;
     const auto timesOf = [](const RunView& v) {
@@ -145,7 +170,7 @@ TEST(RunPicture, TraceSaysWhichStartsAreKnownAndTextsThatAreNotUtf8StillParse) {
     EXPECT_EQ(timesOf(view).rfind("every task from when its launcher started it", 0), 0u);
 
     // A task without a launcher beside it: the file says which is which.
-    view.tasks.push_back(task("plain", Outcome::passed, 0, 1, 0));
+    view.tasks.push_back(task("plain", exited(0), 0, 1));
     EXPECT_TRUE(contains(timesOf(view), "whose args say startKnown")) << timesOf(view);
     const boost::json::object trace = boost::json::parse(kvpeer::traceText(view)).as_object();
     std::map<std::string, boost::json::object> tasks;
@@ -183,7 +208,7 @@ TEST_F(HtmlPage, ShowsEveryTaskAndTheEndOfEachFailedTasksOutputEscaped) {
     EXPECT_FALSE(contains(page, "<b>fetch"));
     EXPECT_TRUE(contains(page, "&lt;script&gt;alert(1)&lt;/script&gt;"));
     EXPECT_TRUE(contains(page, "bad \xEF\xBF\xBD byte \xEF\xBF\xBD"));
-    EXPECT_TRUE(contains(page, "signal SIGSEGV"));
+    EXPECT_TRUE(contains(page, "signal " + segvName()));
     EXPECT_TRUE(contains(page, "missing.txt cannot be read"));
     EXPECT_TRUE(contains(page, "the run timed out after 2.5 s"));
     // One row and one bar per task, coloured by its outcome.
@@ -209,7 +234,7 @@ TEST_F(HtmlPage, OutputIsCutToTheEndOfEachTaskAndThePageToItsLimit) {
     for (int i = 0; i < 2000; ++i) output += "line " + std::to_string(i) + " of the output\n";
     writeFile(dir / "big.txt", output);
     for (int i = 0; i < 6; ++i) {
-        view.tasks.push_back(task("t" + std::to_string(i), Outcome::failed, 0, 1, 1));
+        view.tasks.push_back(task("t" + std::to_string(i), exited(1), 0, 1));
         view.tasks.back().outputFile = dir / "big.txt";
     }
     kvpeer::HtmlLimits limits;
@@ -234,9 +259,8 @@ TEST_F(HtmlPage, TenThousandTasksStayWithinTheLimit) {
     std::string output(200 * 1024, 'x');
     writeFile(dir / "out.txt", output);
     for (int i = 0; i < 10000; ++i) {
-        view.tasks.push_back(task("task-" + std::to_string(i),
-                                  i % 10 == 0 ? Outcome::failed : Outcome::passed, 0, i * 0.01,
-                                  i % 10 == 0 ? 1 : 0));
+        view.tasks.push_back(
+            task("task-" + std::to_string(i), exited(i % 10 == 0 ? 1 : 0), 0, i * 0.01));
         view.tasks.back().outputFile = dir / "out.txt";
     }
     const std::string page = kvpeer::htmlText(view);

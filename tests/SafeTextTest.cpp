@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <string>
 #include <vector>
 
+#include "tools/kvpeer/format/JsonObject.h"
 #include "tools/kvpeer/format/SafeText.h"
 
 namespace kv::test {
@@ -82,6 +85,29 @@ TEST(SafeText, ControlCharactersAreShownNotObeyedOnATerminal) {
         {"\xE2\x82(", "\\xe2\\x82("},
     };
     for (const Case& c : cases) EXPECT_EQ(terminalSafe(c.in), c.out) << c.in;
+}
+
+// The report files' JSON: fields in the order given, numbers in the form given, and every text
+// valid UTF-8, so that the object parses whatever the profile held.
+TEST(JsonObject, KeepsOrderAndFormAndAlwaysParses) {
+    kvpeer::JsonObject inner;
+    inner.number("n", -3);
+    kvpeer::JsonObject object;
+    object.text("id", "a\"b\xFF")
+        .number("position", 12)
+        .seconds("seconds", 1e-7)
+        .flag("lastTask", false)
+        .object("args", inner)
+        .raw("list", "[1,2]");
+    const std::string text = object.done();
+    EXPECT_EQ(text, "{\"id\":\"a\\\"b" + kFffd +
+                        "\",\"position\":12,\"seconds\":0.000,\"lastTask\":false,"
+                        "\"args\":{\"n\":-3},\"list\":[1,2]}");
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(text, ec);
+    ASSERT_FALSE(ec) << text;
+    EXPECT_EQ(parsed.at("args").at("n").as_int64(), -3);
+    EXPECT_EQ(kvpeer::JsonObject().done(), "{}");
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 using Clock = std::chrono::steady_clock;
-using kv::kvpeer::Outcome;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -48,8 +47,8 @@ kv::kvpeer::RunView largeRun(std::size_t tasks, const fs::path& output) {
         task.id = "task-" + std::to_string(i);
         task.caption = "Step " + std::to_string(i) + " of the large run";
         const bool failed = i % 10 == 0;
-        task.outcome = failed ? Outcome::failed : Outcome::passed;
-        task.exitCode = failed ? 1 : 0;
+        task.end.kind = kv::kvpeer::TaskEndKind::exited;
+        task.end.exitStatus = failed ? 1 : 0;
         task.endSeconds = 600.0 * static_cast<double>(i + 1) / static_cast<double>(tasks);
         task.outputFile = output;
         view.tasks.push_back(task);

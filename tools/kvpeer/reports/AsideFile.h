@@ -3,7 +3,8 @@
 // short leaves whatever stood at the name as it was, never a half-written or emptied file.
 // What stands at the name is replaced only when it is empty or a report of the same kind, so
 // that a mistyped name never costs a file of another kind. posix/ and windows/ hold the two
-// implementations; ReportKinds.cpp the recognisers.
+// implementations; each kind's recogniser is beside its writer (looksLikeJsonReport and
+// looksLikeJUnitReport in Reporters.h, looksLikeTraceReport, looksLikeHtmlReport).
 
 #include <boost/filesystem/path.hpp>
 #include <memory>
@@ -17,11 +18,6 @@ namespace kv::kvpeer {
 // of a kind: a report file replaces only its own kind.
 using ReportRecogniser = bool (*)(std::string_view head);
 inline constexpr std::size_t kReportHeadBytes = 64 * 1024;
-
-// JSON lines whose first line is an object with a "record" field.
-bool looksLikeJsonReport(std::string_view head);
-// XML whose root element is testsuites or testsuite, whoever wrote it.
-bool looksLikeJUnitReport(std::string_view head);
 
 // What stands at a report's name and must not be replaced: a file of another kind, a link, a
 // directory. KvPeer refuses it as a bad command line, before anything runs.

@@ -76,23 +76,6 @@ std::string unreportedText(const RunModel& model, std::size_t width, std::size_t
 
 }  // namespace
 
-std::string endText(const TaskEnd& end) {
-    switch (end.kind) {
-        case TaskEndKind::exited:
-            return "exit " + std::to_string(end.exitStatus);
-        case TaskEndKind::signalled:
-            return "signal " + signalName(end.signal);
-        case TaskEndKind::timedOut:
-        case TaskEndKind::timeLimit:
-            return "timed out";
-        case TaskEndKind::interrupted:
-            return "interrupted";
-        case TaskEndKind::neverReported:
-            return "never reported";
-    }
-    return "never reported";
-}
-
 Columns columnsFor(const ProfileTasks& profile) {
     Columns columns;
     const std::size_t expected = profile.reportable();
@@ -109,7 +92,7 @@ std::string progressLine(const TaskRecord& record, std::size_t expected, const C
     line += padRight(shown(record.id), columns.id) + "  " + padRight(endText(record.end), 9);
     line += padLeft(secondsText(record.endSeconds, 1), 6) + " s";
     if (!record.caption.empty()) line += "  " + shown(record.caption);
-    if (record.flaky) {
+    if (record.end.marks.has(TaskMark::flaky)) {
         line += "  (flaky: passed on attempt " + std::to_string(record.attempts) + ")";
     } else if (record.attempts > 1) {
         line += "  (" + std::to_string(record.attempts) + " attempts)";

@@ -94,6 +94,9 @@ bool showsOutput(Outcome outcome) {
            outcome == Outcome::interrupted;
 }
 
+// Beside its outcome, a reported end is said by its status.
+std::string endHtml(const TaskView& task) { return html(endText(task.end, EndWords::status)); }
+
 double duration(const TaskView& task) { return std::max(0.0, task.endSeconds - task.startSeconds); }
 
 std::string verdict(const RunView& view) {
@@ -231,8 +234,8 @@ struct OutputBudget {
 std::string outputArticle(const TaskView& task, std::size_t row, const HtmlLimits& limits,
                           OutputBudget& budget) {
     std::string text = "<article id=\"out-" + std::to_string(row) + "\" class=\"" +
-                       outcomeClass(task.outcome) + "\"><h3>" + shortHtml(task.id) + " &mdash; " +
-                       html(endText(task));
+                       outcomeClass(outcomeOf(task.end)) + "\"><h3>" + shortHtml(task.id) +
+                       " &mdash; " + endHtml(task);
     if (!task.caption.empty()) text += " &mdash; " + shortHtml(task.caption);
     text += "</h3>";
     const std::string file = html(platform::pathText(task.outputFile));
@@ -290,25 +293,25 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
     for (std::size_t i = 0; i < view.tasks.size(); ++i) {
         const TaskView& task = view.tasks[i];
         const std::string row = std::to_string(i + 1);
+        const Outcome outcome = outcomeOf(task.end);
         const std::string seconds = secondsText(duration(task), 3);
-        const std::string cls = outcomeClass(task.outcome);
+        const std::string cls = outcomeClass(outcome);
         timeline += "<a class=\"bar " + cls + "\" href=\"#t-" + row +
                     "\" style=\"left:" + percent(task.startSeconds) +
                     ";width:" + percent(duration(task)) +
                     ";top:" + std::to_string(lanes.of[i] * laneHeight) +
                     "px;height:" + std::to_string(laneHeight > 2 ? laneHeight - 2 : laneHeight) +
-                    "px\" title=\"" + shortHtml(task.id) + ": " + outcomeName(task.outcome) + " (" +
-                    html(endText(task)) + "), " + seconds + " s\">" +
+                    "px\" title=\"" + shortHtml(task.id) + ": " + outcomeName(outcome) + " (" +
+                    endHtml(task) + "), " + seconds + " s\">" +
                     // Few lanes leave room for the id on the bar itself.
                     (laneHeight > 6 ? shortHtml(task.id) : "") + "</a>\n";
         rows += "<tr id=\"t-" + row + "\" class=\"" + cls + "\" data-p=\"" + row + "\" data-o=\"" +
-                std::to_string(outcomeRank(task.outcome)) + "\" data-d=\"" + seconds +
+                std::to_string(outcomeRank(outcome)) + "\" data-d=\"" + seconds +
                 "\"><td class=\"num\">" +
                 (task.position != 0 ? std::to_string(task.position) : "&ndash;") + "</td><td>" +
-                shortHtml(task.id) + "</td><td><span class=\"key\"></span>" +
-                outcomeName(task.outcome) + "</td><td>" + html(endText(task)) +
-                "</td><td class=\"num\">" + seconds + " s</td><td>" + shortHtml(task.caption) +
-                "</td></tr>\n";
+                shortHtml(task.id) + "</td><td><span class=\"key\"></span>" + outcomeName(outcome) +
+                "</td><td>" + endHtml(task) + "</td><td class=\"num\">" + seconds + " s</td><td>" +
+                shortHtml(task.caption) + "</td></tr>\n";
     }
     timeline += "</div></div>\n";
 
@@ -343,11 +346,12 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
     std::string articles;
     for (std::size_t i = 0; i < view.tasks.size(); ++i) {
         const TaskView& task = view.tasks[i];
-        if (!showsOutput(task.outcome)) continue;
+        const Outcome outcome = outcomeOf(task.end);
+        if (!showsOutput(outcome)) continue;
         const std::string row = std::to_string(i + 1);
-        failedList += "<li class=\"" + std::string(outcomeClass(task.outcome)) +
+        failedList += "<li class=\"" + std::string(outcomeClass(outcome)) +
                       "\"><span class=\"key\"></span><a href=\"#out-" + row + "\">" +
-                      shortHtml(task.id) + "</a> " + html(endText(task)) + "</li>\n";
+                      shortHtml(task.id) + "</a> " + endHtml(task) + "</li>\n";
         articles += outputArticle(task, i + 1, limits, budget);
     }
 

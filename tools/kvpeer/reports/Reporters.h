@@ -1,7 +1,9 @@
 #pragma once
 // The reporters of a run: observers of the RunModel that turn it into KvPeer's lines (console),
-// JSON lines as reports arrive, and a JUnit XML file at the end. See RunModel.h for how to add
-// one.
+// JSON lines as reports arrive, and a JUnit XML file at the end; each in a source of its own
+// (ConsoleReporter.cpp, JsonReport.cpp, JUnitReport.cpp, ReportFile.cpp for the file they write
+// through), a file reporter with the recogniser of its kind beside it. See RunModel.h for how to
+// add one.
 
 #include <cstddef>
 #include <functional>
@@ -72,10 +74,6 @@ struct Columns {
 };
 Columns columnsFor(const ProfileTasks& profile);
 
-// "exit 3", "signal SIGSEGV", "timed out" (the run's or the task's limit), "interrupted",
-// "never reported".
-std::string endText(const TaskEnd& end);
-
 // "[2/5] FAILED style   exit 1      0.8 s  Check the coding style", ended by a newline.
 std::string progressLine(const TaskRecord& record, std::size_t expected, const Columns& columns);
 // The last `lines` lines of a task's output file, indented, each control character escaped;
@@ -107,7 +105,8 @@ class ConsoleReporter : public RunObserver {
 // --- Files ---
 
 // One JSON object per line: each report as it comes, then the tasks never reported and one
-// summary record. Texts that are not UTF-8 get U+FFFD, so that every line parses.
+// summary record. Texts that are not UTF-8 get U+FFFD, so that every line parses. Its file
+// replaces only one whose first line is an object with a "record" field (looksLikeJsonReport).
 class JsonReporter : public RunObserver {
   public:
     explicit JsonReporter(ReportFile& target) : file(target) {}
@@ -118,7 +117,12 @@ class JsonReporter : public RunObserver {
     ReportFile& file;
 };
 
-// A JUnit XML file written when the run ends; every text in it is made safe for XML.
+// Whether the first bytes of an existing file (AsideFile.h) are those of a JSON report.
+bool looksLikeJsonReport(std::string_view head);
+
+// A JUnit XML file written when the run ends; every text in it is made safe for XML. Its file
+// replaces only XML whose root element is testsuites or testsuite, whoever wrote it
+// (looksLikeJUnitReport).
 class JUnitReporter : public RunObserver {
   public:
     explicit JUnitReporter(ReportFile& target) : file(target) {}
@@ -127,6 +131,9 @@ class JUnitReporter : public RunObserver {
   private:
     ReportFile& file;
 };
+
+// Whether the first bytes of an existing file (AsideFile.h) are those of a JUnit report.
+bool looksLikeJUnitReport(std::string_view head);
 
 // The JUnit text of a run that has ended.
 std::string junitText(const RunModel& model);

@@ -12,26 +12,10 @@ namespace kv::kvpeer {
 
 namespace fs = boost::filesystem;
 
-const char* outcomeName(Outcome outcome) noexcept {
-    switch (outcome) {
-        case Outcome::passed:
-            return "passed";
-        case Outcome::failed:
-            return "failed";
-        case Outcome::timedOut:
-            return "timed out";
-        case Outcome::interrupted:
-            return "interrupted";
-        case Outcome::notReported:
-            return "not reported";
-    }
-    return "not reported";
-}
-
 std::size_t countOf(const RunView& view, Outcome outcome) {
     return static_cast<std::size_t>(
         std::count_if(view.tasks.begin(), view.tasks.end(),
-                      [outcome](const TaskView& task) { return task.outcome == outcome; }));
+                      [outcome](const TaskView& task) { return outcomeOf(task.end) == outcome; }));
 }
 
 StartsKnown startsKnown(const RunView& view) {
@@ -40,12 +24,6 @@ StartsKnown startsKnown(const RunView& view) {
     if (known == 0) return StartsKnown::none;
     return static_cast<std::size_t>(known) == view.tasks.size() ? StartsKnown::all
                                                                 : StartsKnown::some;
-}
-
-std::string endText(const TaskView& task) {
-    if (!task.signal.empty()) return "signal " + task.signal;
-    if (task.exitCode) return "exit " + std::to_string(*task.exitCode);
-    return task.outcome == Outcome::notReported ? "never reported" : outcomeName(task.outcome);
 }
 
 Lanes lanesOf(const std::vector<TaskView>& tasks) {

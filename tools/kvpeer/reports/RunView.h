@@ -13,21 +13,15 @@
 
 #include "tools/kvpeer/profile/ProfileTasks.h"
 #include "tools/kvpeer/run/RunModel.h"
+#include "tools/kvpeer/run/TaskEnd.h"
 
 namespace kv::kvpeer {
-
-// How a task ended, as the pictures colour it. Values are never reused.
-enum class Outcome { passed, failed, timedOut, interrupted, notReported };
-// "passed", "failed", "timed out", "interrupted", "not reported".
-const char* outcomeName(Outcome outcome) noexcept;
 
 struct TaskView {
     std::size_t position = 0;  // in report order from 1; 0 for a task never reported
     std::string id;
     std::string caption;
-    Outcome outcome = Outcome::notReported;
-    std::optional<std::int32_t> exitCode;  // as reported; absent when never reported
-    std::string signal;                    // "SIGSEGV" for a task ended by a signal
+    TaskEnd end;  // its outcome is outcomeOf(end), its words endText(end, EndWords::status)
     // Seconds since the runner's start. Without a launcher that tells the real start, a task
     // starts with the runner; its end is when its report was taken (a task never reported: when
     // the run ended).
@@ -55,9 +49,6 @@ StartsKnown startsKnown(const RunView& view);
 RunView viewOfRun(const RunModel& model);
 
 std::size_t countOf(const RunView& view, Outcome outcome);
-
-// "exit 3", "signal SIGSEGV", "timed out", "interrupted", "never reported".
-std::string endText(const TaskView& task);
 
 // One row (lane) per concurrent slot, so that tasks that overlap never share one: the lane of
 // each task (by its index in `tasks`) and the number of lanes. A task takes the lowest lane free

@@ -1,8 +1,6 @@
 #include "tools/kvpeer/reports/TraceReport.h"
 
 #include <algorithm>
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,9 +8,10 @@
 #include <vector>
 
 #include "platform/PathText.h"
-#include "tools/kvpeer/format/SafeText.h"
+#include "tools/kvpeer/format/JsonObject.h"
 #include "tools/kvpeer/format/TextFormat.h"
 #include "tools/kvpeer/reports/AsideFile.h"
+#include "tools/kvpeer/system/PeerPlatform.h"
 
 namespace kv::kvpeer {
 
@@ -22,28 +21,9 @@ constexpr const char* kWhat = "trace file";
 // The run's own row; the tasks' rows follow it.
 constexpr int kRunRow = 0;
 
-std::string jsonText(std::string_view text) {
-    return boost::json::serialize(boost::json::string(validUtf8(text)));
-}
-
 long long microseconds(double seconds) { return std::llround(std::max(seconds, 0.0) * 1e6); }
 
 std::string seconds3(double seconds) { return secondsText(seconds, 3); }
-
-// One trace event, written field by field so that numbers stay plain integers.
-class Event {
-  public:
-    Event& text(const char* name, std::string_view value) { return raw(name, jsonText(value)); }
-    Event& number(const char* name, long long value) { return raw(name, std::to_string(value)); }
-    Event& raw(const char* name, const std::string& value) {
-        body += (body.empty() ? "{" : ",") + jsonText(name) + ":" + value;
-        return *this;
-    }
-    std::string done() const { return body + "}"; }
-
-  private:
-    std::string body;
-};
 
 std::string timesNote(const RunView& view) {
     switch (startsKnown(view)) {
@@ -63,13 +43,13 @@ std::string timesNote(const RunView& view) {
 }
 
 void addCounter(std::vector<std::string>& events, long long at, long long running) {
-    events.push_back(Event()
+    events.push_back(JsonObject()
                          .text("name", "running tasks")
                          .text("ph", "C")
                          .number("ts", at)
                          .number("pid", 1)
                          .number("tid", kRunRow)
-                         .raw("args", Event().number("running", running).done())
+                         .object("args", JsonObject().number("running", running))
                          .done());
 }
 
@@ -78,36 +58,36 @@ void addCounter(std::vector<std::string>& events, long long at, long long runnin
 std::string traceText(const RunView& view) {
     const Lanes lanes = lanesOf(view.tasks);
     std::vector<std::string> events;
-    events.push_back(Event()
+    events.push_back(JsonObject()
                          .text("name", "process_name")
                          .text("ph", "M")
                          .number("pid", 1)
-                         .raw("args", Event().text("name", "KvPeer: " + view.suiteName).done())
+                         .object("args", JsonObject().text("name", "KvPeer: " + view.suiteName))
                          .done());
     for (std::size_t row = 0; row <= lanes.count; ++row) {
         const std::string name = row == kRunRow ? "run" : "slot " + std::to_string(row);
-        events.push_back(Event()
+        events.push_back(JsonObject()
                              .text("name", "thread_name")
                              .text("ph", "M")
                              .number("pid", 1)
                              .number("tid", static_cast<long long>(row))
-                             .raw("args", Event().text("name", name).done())
+                             .object("args", JsonObject().text("name", name))
                              .done());
         // Viewers order rows by this, not by their names ("slot 10" before "slot 2").
         events.push_back(
-            Event()
+            JsonObject()
                 .text("name", "thread_sort_index")
                 .text("ph", "M")
                 .number("pid", 1)
                 .number("tid", static_cast<long long>(row))
-                .raw("args", Event().number("sort_index", static_cast<long long>(row)).done())
+                .object("args", JsonObject().number("sort_index", static_cast<long long>(row)))
                 .done());
     }
 
-    Event runArgs;
+    JsonObject runArgs;
     runArgs.text("end", endingName(view.ending)).number("exitCode", view.exitCode);
     if (view.message) runArgs.text("message", *view.message);
-    events.push_back(Event()
+    events.push_back(JsonObject()
                          .text("name", view.suiteName)
                          .text("cat", "run")
                          .text("ph", "X")
@@ -115,7 +95,7 @@ std::string traceText(const RunView& view) {
                          .number("dur", microseconds(view.elapsed))
                          .number("pid", 1)
                          .number("tid", kRunRow)
-                         .raw("args", runArgs.done())
+                         .object("args", runArgs)
                          .done());
 
     // +1 at each start, -1 at each end; at one instant the ends count first, so that a task
@@ -125,23 +105,26 @@ std::string traceText(const RunView& view) {
         const TaskView& task = view.tasks[i];
         const long long start = microseconds(task.startSeconds);
         const long long end = std::max(start, microseconds(task.endSeconds));
-        Event args;
-        args.text("outcome", outcomeName(task.outcome));
-        if (task.exitCode) args.number("exitCode", *task.exitCode);
-        if (!task.signal.empty()) args.text("signal", task.signal);
+        JsonObject args;
+        const char* outcome = outcomeName(outcomeOf(task.end));
+        args.text("outcome", outcome);
+        if (task.end.reported()) args.number("exitCode", task.end.exitStatus);
+        if (task.end.kind == TaskEndKind::signalled) {
+            args.text("signal", signalName(task.end.signal));
+        }
         if (!task.caption.empty()) args.text("caption", task.caption);
         if (task.position != 0) args.number("position", static_cast<long long>(task.position));
         if (!task.outputFile.empty()) args.text("output", platform::pathText(task.outputFile));
-        args.raw("startKnown", task.startKnown ? "true" : "false");
-        events.push_back(Event()
+        args.flag("startKnown", task.startKnown);
+        events.push_back(JsonObject()
                              .text("name", task.id)
-                             .text("cat", outcomeName(task.outcome))
+                             .text("cat", outcome)
                              .text("ph", "X")
                              .number("ts", start)
                              .number("dur", end - start)
                              .number("pid", 1)
                              .number("tid", static_cast<long long>(lanes.of[i] + 1))
-                             .raw("args", args.done())
+                             .object("args", args)
                              .done());
         steps.emplace_back(start, 1);
         steps.emplace_back(end, -1);
@@ -156,7 +139,7 @@ std::string traceText(const RunView& view) {
         }
     }
 
-    Event other;
+    JsonObject other;
     other.text("generator", "KvPeer trace")
         .text("profile", view.suiteName)
         .text("end", endingName(view.ending))

@@ -62,7 +62,7 @@ const TaskRecord& RunModel::report(const std::string& id, std::int32_t exitStatu
         // reach a time limit.
         if (launched->timedOut && exitStatus != 0) record.end.kind = TaskEndKind::timeLimit;
         record.attempts = std::max(launched->attempts, 1U);
-        record.flaky = exitStatus == 0 && launched->attempts > 1;
+        record.end.marks.set(TaskMark::flaky, exitStatus == 0 && launched->attempts > 1);
         // A task's time counts from its slot, when it had to wait for one.
         record.startSeconds =
             launched->slotSeconds ? launched->slotSeconds : launched->startSeconds;

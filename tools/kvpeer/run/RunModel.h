@@ -9,7 +9,8 @@
 //     comes, runClosed when the run's summary is due (every task accounted for), runEnded once
 //     the runner is gone and the model has decided everything (summary(), records()).
 //  2. Read the model, never change it. Times are seconds since the runner's start; a record's
-//     startSeconds, attempts and flaky are filled by whoever knows them (a launcher channel).
+//     startSeconds, attempts and the marks of its end (flaky) are filled by whoever knows them
+//     (a launcher channel).
 //  3. A reporter that writes a file writes through a ReportFile (Reporters.h), which says a
 //     failed write once and lets the run go on; its failure makes KvPeer exit with 125 when the
 //     run itself passed.
@@ -27,31 +28,10 @@
 
 #include "app/FailureStages.h"
 #include "tools/kvpeer/profile/ProfileTasks.h"
+#include "tools/kvpeer/run/TaskEnd.h"
 #include "tools/launcher/Channel.h"
 
 namespace kv::kvpeer {
-
-// How one task ended, as far as KvPeer can tell. Values are never reused.
-enum class TaskEndKind {
-    exited,         // reported with an exit code
-    signalled,      // reported as ended by a signal (POSIX: the runner reports -N)
-    timedOut,       // still running when --timeout cut the run off
-    interrupted,    // still running when a stop request cut the run off
-    neverReported,  // the runner ended (or failed) before reporting it
-    timeLimit,      // reported, after its launcher stopped it at --task-timeout
-};
-
-struct TaskEnd {
-    TaskEndKind kind = TaskEndKind::neverReported;
-    std::int32_t exitStatus = 0;  // as the runner reported it (exited, signalled)
-    int signal = 0;               // signalled: the signal's number
-
-    bool reported() const noexcept {
-        return kind == TaskEndKind::exited || kind == TaskEndKind::signalled ||
-               kind == TaskEndKind::timeLimit;
-    }
-    bool failed() const noexcept { return kind != TaskEndKind::exited || exitStatus != 0; }
-};
 
 struct TaskRecord {
     std::size_t position = 0;  // in report order from 1; 0 for a task never reported
@@ -64,7 +44,6 @@ struct TaskRecord {
     std::optional<double> startSeconds;
     double endSeconds = 0;
     unsigned attempts = 1;
-    bool flaky = false;     // failed at first, passed on a later attempt
     bool lastTask = false;  // the report carried lastTask
 };
 

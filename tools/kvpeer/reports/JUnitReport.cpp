@@ -1,10 +1,7 @@
-// The reporters that write files: JSON lines and JUnit XML, and the ReportFile they write
-// through.
+// The JUnit XML report, written when the run ends; and what a file at its name must look like
+// for it to be replaced.
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
-#include <exception>
 #include <utility>
 
 #include "platform/PathText.h"
@@ -16,127 +13,6 @@
 namespace kv::kvpeer {
 
 namespace fs = boost::filesystem;
-
-ReportFile::ReportFile(RunModel& run, std::unique_ptr<ReportTarget> file,
-                       std::function<void(const std::string&)> sayFailure)
-    : model(run), target(std::move(file)), onFailure(std::move(sayFailure)) {}
-
-void ReportFile::fail(const std::string& message) noexcept {
-    if (broken) return;
-    broken = true;
-    model.reportFailed();
-    try {
-        onFailure(message);
-    } catch (const std::exception&) {
-        // Saying it failed must not end the run.
-    }
-}
-
-void ReportFile::write(std::string_view text) noexcept {
-    if (broken) return;
-    try {
-        target->write(text);
-    } catch (const std::exception& e) {
-        fail(e.what());
-    }
-}
-
-void ReportFile::commit() noexcept {
-    if (broken) return;
-    try {
-        target->commit();
-    } catch (const std::exception& e) {
-        fail(e.what());
-    }
-}
-
-namespace {
-
-// What JUnit keeps of each task's output file: its end, where a failure shows.
-constexpr std::uintmax_t kJUnitOutputBytes = 1024 * 1024;
-
-std::string jsonText(const std::string& text) {
-    return boost::json::serialize(boost::json::string(validUtf8(text)));
-}
-
-// A JSON object written field by field, so that numbers keep the form they are given
-// (seconds as a plain decimal, never in exponent form).
-class JsonLine {
-  public:
-    JsonLine& text(const char* name, const std::string& value) {
-        return raw(name, jsonText(value));
-    }
-    JsonLine& number(const char* name, long long value) { return raw(name, std::to_string(value)); }
-    JsonLine& seconds(const char* name, double value) { return raw(name, secondsText(value, 3)); }
-    JsonLine& flag(const char* name, bool value) { return raw(name, value ? "true" : "false"); }
-    JsonLine& raw(const char* name, const std::string& value) {
-        line += (line.empty() ? "{" : ",") + jsonText(name) + ":" + value;
-        return *this;
-    }
-    std::string done() const { return line + "}\n"; }
-
-  private:
-    std::string line;
-};
-
-// The fields a launcher fills in, when it did.
-void launchFields(JsonLine& line, const TaskRecord& record) {
-    if (record.startSeconds) line.seconds("start", *record.startSeconds);
-    if (record.attempts != 1) line.number("attempts", record.attempts);
-    if (record.flaky) line.flag("flaky", true);
-}
-
-}  // namespace
-
-void JsonReporter::taskEnded(const RunModel&, const TaskRecord& record) {
-    JsonLine line;
-    line.text("record", "report")
-        .number("position", static_cast<long long>(record.position))
-        .text("id", record.id)
-        .text("caption", record.caption)
-        .number("exitCode", record.end.exitStatus);
-    if (record.end.kind == TaskEndKind::signalled) {
-        line.text("signal", endText(record.end).substr(std::string("signal ").size()));
-    }
-    line.seconds("seconds", record.endSeconds).flag("lastTask", record.lastTask);
-    if (record.end.kind == TaskEndKind::timeLimit) line.flag("timedOut", true);
-    launchFields(line, record);
-    if (!record.outputFile.empty()) line.text("output", platform::pathText(record.outputFile));
-    file.write(line.done());
-}
-
-void JsonReporter::runEnded(const RunModel& model) {
-    std::string text;
-    for (const TaskRecord& record : model.records()) {
-        if (record.end.reported()) continue;
-        JsonLine line;
-        line.text("record", "unreported")
-            .text("id", record.id)
-            .text("caption", record.caption)
-            .text("status", endText(record.end));
-        launchFields(line, record);
-        if (!record.outputFile.empty()) line.text("output", platform::pathText(record.outputFile));
-        text += line.done();
-    }
-    const RunSummary summary = model.summary();
-    JsonLine line;
-    line.text("record", "summary")
-        .number("reported", static_cast<long long>(summary.reported))
-        .number("failed", static_cast<long long>(summary.failed))
-        .number("unreported", static_cast<long long>(summary.unreported))
-        .number("withoutId", static_cast<long long>(summary.withoutId))
-        .seconds("elapsed", summary.elapsed)
-        .text("end", endingName(summary.ending))
-        .number("exitCode", summary.exitCode)
-        .text("profile", model.settings().suiteName);
-    // What a later --rerun-failed checks: that it reads a report of the same profile.
-    if (!model.settings().profileDigest.empty()) {
-        line.text("profileDigest", model.settings().profileDigest);
-    }
-    if (summary.message) line.text("message", *summary.message);
-    file.write(text + line.done());
-    file.commit();
-}
 
 std::string xmlEscaped(const std::string& text, bool attribute) {
     std::string escaped;
@@ -176,6 +52,9 @@ std::string xmlEscaped(const std::string& text, bool attribute) {
 }
 
 namespace {
+
+// What JUnit keeps of each task's output file: its end, where a failure shows.
+constexpr std::uintmax_t kJUnitOutputBytes = 1024 * 1024;
 
 // A small XML writer: elements with attributes and text, indented by two blanks per level.
 class XmlWriter {
@@ -230,7 +109,7 @@ void writeProperties(XmlWriter& xml, const TaskRecord& record) {
     std::vector<std::pair<std::string, std::string>> properties;
     if (!record.caption.empty()) properties.emplace_back("caption", record.caption);
     if (record.attempts > 1) properties.emplace_back("attempts", std::to_string(record.attempts));
-    if (record.flaky) properties.emplace_back("flaky", "true");
+    if (record.end.marks.has(TaskMark::flaky)) properties.emplace_back("flaky", "true");
     if (properties.empty()) return;
     xml.open("properties", {});
     for (const auto& [name, value] : properties) {
@@ -249,12 +128,6 @@ const char* failureType(TaskEndKind kind) {
         default:
             return "exit code";
     }
-}
-
-// JUnit's word for a task's end: the failure message ("exit code 3", "signal SIGSEGV").
-std::string failureMessage(const TaskEnd& end) {
-    return end.kind == TaskEndKind::exited ? "exit code " + std::to_string(end.exitStatus)
-                                           : endText(end);
 }
 
 const char* errorType(TaskEndKind kind) {
@@ -300,7 +173,7 @@ std::string junitText(const RunModel& model) {
                               {"time", reported ? secondsText(seconds, 3) : time}});
         writeProperties(xml, record);
         if (reported && record.end.failed()) {
-            const std::string message = failureMessage(record.end);
+            const std::string message = endText(record.end, EndWords::exitCode);
             xml.leaf("failure", {{"message", message}, {"type", failureType(record.end.kind)}},
                      record.caption.empty() ? message : record.caption + ": " + message);
         } else if (!reported) {
@@ -325,6 +198,38 @@ std::string junitText(const RunModel& model) {
 void JUnitReporter::runEnded(const RunModel& model) {
     file.write(junitText(model));
     file.commit();
+}
+
+bool looksLikeJUnitReport(std::string_view head) {
+    std::size_t at = 0;
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") at = 3;
+    // The prolog: blanks, the declaration, processing instructions, comments, a doctype.
+    for (;;) {
+        at = head.find_first_not_of(" \t\r\n", at);
+        if (at == std::string_view::npos) return false;
+        std::string_view close;
+        if (head.substr(at, 2) == "<?") {
+            close = "?>";
+        } else if (head.substr(at, 4) == "<!--") {
+            close = "-->";
+        } else if (head.substr(at, 2) == "<!") {
+            close = ">";
+        } else {
+            break;
+        }
+        const std::size_t end = head.find(close, at + 2);
+        if (end == std::string_view::npos) return false;
+        at = end + close.size();
+    }
+    for (const std::string_view root : {"<testsuites", "<testsuite"}) {
+        if (head.substr(at, root.size()) != root) continue;
+        const std::size_t after = at + root.size();
+        if (after < head.size() &&
+            std::string_view(" \t\r\n>/").find(head[after]) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace kv::kvpeer
