@@ -6,7 +6,6 @@
 #include "tools/kvpeer/format/TextFormat.h"
 #include "tools/kvpeer/reports/Reporters.h"
 #include "tools/kvpeer/system/FileRules.h"
-#include "tools/kvpeer/system/PeerPlatform.h"
 
 namespace kv::kvpeer {
 
