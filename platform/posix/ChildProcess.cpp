@@ -29,6 +29,8 @@
 
 #include "platform/CommandLine.h"
 #include "platform/posix/FindProgram.h"
+#include "platform/posix/UniqueFd.h"
+#include "platform/posix/WaitStatus.h"
 
 namespace kv::platform {
 
@@ -40,45 +42,8 @@ namespace {
     throw boost::process::process_error(std::error_code(error, std::system_category()), what);
 }
 
-// One descriptor of the runner's own: close-on-exec, never 0, 1 or 2 (so that the child's
-// redirections cannot overwrite one another when the runner itself was started without them).
-class Descriptor {
-  public:
-    Descriptor() noexcept = default;
-    explicit Descriptor(int raw) noexcept : fd(raw) {
-        if (fd >= 0 && fd <= 2) {
-            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-            const int saved = errno;
-            ::close(fd);
-            fd = moved;
-            errno = saved;
-        }
-    }
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const noexcept { return fd; }
-    bool valid() const noexcept { return fd >= 0; }
-    void reset() noexcept {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-
-  private:
-    int fd = -1;
-};
-
-Descriptor openNullDevice(int flags) {
-    Descriptor d(::open("/dev/null", flags | O_CLOEXEC));
+UniqueFd openNullDevice(int flags) {
+    UniqueFd d = offStandardStreams(::open("/dev/null", flags | O_CLOEXEC));
     if (!d.valid()) throwProcessError(errno, "cannot open /dev/null");
     return d;
 }
@@ -90,33 +55,34 @@ Descriptor openNullDevice(int flags) {
 // another name) is refused once opened; each counts as a file that cannot be opened. The file is
 // opened without truncating, so that a refused one is left as it was, and truncated only when
 // it passed.
-Descriptor openOutputFile(const fs::path& path) {
-    Descriptor d(
+UniqueFd openOutputFile(const fs::path& path) {
+    UniqueFd d = offStandardStreams(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
     if (!d.valid()) return d;
     struct stat opened {};
-    if (::fstat(d.get(), &opened) != 0) return Descriptor();
+    if (::fstat(d.get(), &opened) != 0) return UniqueFd();
     if (S_ISREG(opened.st_mode) && (opened.st_nlink > 1 || ::ftruncate(d.get(), 0) != 0)) {
-        return Descriptor();
+        return UniqueFd();
     }
     const int flags = ::fcntl(d.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(d.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Descriptor();
+    if (flags < 0 || ::fcntl(d.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
     return d;
 }
 
 // The descriptor that a stream of the child is taken from; none (not valid) for an inherited
 // or a closed stream. A file that cannot be opened loses the stream without an error, as on
 // Windows.
-Descriptor openTarget(const StreamTarget& target, bool forWriting) {
+UniqueFd openTarget(const StreamTarget& target, bool forWriting) {
     const int direction = forWriting ? O_WRONLY : O_RDONLY;
     switch (target.kind()) {
         case StreamTarget::Kind::Inherit:
         case StreamTarget::Kind::Closed:
-            return Descriptor();
+            return UniqueFd();
         case StreamTarget::Kind::File: {
-            Descriptor d =
-                forWriting ? openOutputFile(target.filePath())
-                           : Descriptor(::open(target.filePath().c_str(), O_RDONLY | O_CLOEXEC));
+            UniqueFd d =
+                forWriting
+                    ? openOutputFile(target.filePath())
+                    : offStandardStreams(::open(target.filePath().c_str(), O_RDONLY | O_CLOEXEC));
             if (d.valid()) return d;
             break;
         }
@@ -188,11 +154,6 @@ class SpawnAttributes {
     posix_spawnattr_t attributes;
 };
 
-int decodeStatus(int status) {
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
-
 #ifdef __linux__
 // In the forked child: asks for `signal` when the parent thread ends. False when the parent
 // has already gone, so that the child does not outlive it unasked.
@@ -210,7 +171,7 @@ struct StartPlan {
     std::string program;
     std::vector<std::string> args;
     std::string startDir;  // empty: stay in the caller's
-    Descriptor in, out, err;
+    UniqueFd in, out, err;
     bool closed[3] = {false, false, false};  // standard streams 0, 1, 2 closed in the child
     bool ownProcessGroup = false;
     bool ownSession = false;  // a task's; spawned, never forked
@@ -229,7 +190,7 @@ struct StartPlan {
 
 pid_t spawn(const StartPlan& plan) {
     SpawnActions actions;
-    const std::pair<const Descriptor*, int> streams[] = {
+    const std::pair<const UniqueFd*, int> streams[] = {
         {&plan.in, 0}, {&plan.out, 1}, {&plan.err, 2}};
     for (const auto& [from, to] : streams) {
         if (from->valid()) {
@@ -282,7 +243,7 @@ constexpr const char* kSetupSteps[] = {"setpgid failed", "prctl failed", "dup2 f
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &defaultAction, nullptr);
-    const std::pair<const Descriptor*, int> streams[] = {
+    const std::pair<const UniqueFd*, int> streams[] = {
         {&plan.in, 0}, {&plan.out, 1}, {&plan.err, 2}};
     for (const auto& [from, to] : streams) {
         if (from->valid() && ::dup2(from->get(), to) < 0) failInChild(reportFd, 2);
@@ -299,8 +260,8 @@ constexpr const char* kSetupSteps[] = {"setpgid failed", "prctl failed", "dup2 f
 pid_t forkAndExec(const StartPlan& plan) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throwProcessError(errno, "pipe failed");
-    Descriptor reportRead(pipeFds[0]);
-    Descriptor reportWrite(pipeFds[1]);
+    UniqueFd reportRead = offStandardStreams(pipeFds[0]);
+    UniqueFd reportWrite = offStandardStreams(pipeFds[1]);
     if (!reportRead.valid() || !reportWrite.valid()) throwProcessError(errno, "pipe failed");
     std::vector<char*> argv = plan.argv();
     const pid_t parent = ::getpid();
@@ -340,7 +301,7 @@ struct ChildProcess::Impl {
 
     void recordEnd(int rawStatus) noexcept {
         ended = true;
-        status = decodeStatus(rawStatus);
+        status = statusOfWait(rawStatus);
     }
 
     ~Impl() {

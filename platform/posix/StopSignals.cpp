@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +13,9 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/posix/EndBySignal.h"
+#include "platform/posix/UniqueFd.h"
 
 namespace kv::platform {
 
@@ -30,10 +32,12 @@ std::atomic<int> requestCount{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 struct sigaction previousActions[kStopSignalCount];
 // The self-pipe through which a stop request wakes a wait that also waits for something else:
-// the handler writes one byte (only the first request does). -1 while StopSignals does not
+// the handler writes one byte (only the first request does) to wakeWrite, the number of
+// wakeWriteEnd's descriptor as the handler may read it. None (-1) while StopSignals does not
 // live, or when it could not make the pipe.
+UniqueFd wakeRead;
+UniqueFd wakeWriteEnd;
 std::atomic<int> wakeWrite{-1};
-int wakeRead = -1;
 
 // The first request is the one passed on; later ones are only counted.
 extern "C" void onRunnerStopSignal(int signal, siginfo_t* info, void*) {
@@ -50,69 +54,40 @@ extern "C" void onRunnerStopSignal(int signal, siginfo_t* info, void*) {
     }
 }
 
-// A descriptor of the runner's own: close-on-exec and non-blocking, never 0, 1 or 2, so that
-// it cannot take the place of a standard stream the runner was started without; -1 on failure.
-int ownDescriptor(int fd) noexcept {
-    if (fd >= 0 && fd <= 2) {
-        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        ::close(fd);
-        fd = moved;
-    }
-    if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
+// A descriptor of the runner's own (platform::offStandardStreams), non-blocking; none on failure.
+UniqueFd ownDescriptor(int opened) noexcept {
+    UniqueFd fd = offStandardStreams(opened);
+    if (fd.valid() && ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) fd.reset();
     return fd;
 }
 
 void makeWakePipe() noexcept {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const int readEnd = ownDescriptor(fds[0]);
-    const int writeEnd = ownDescriptor(fds[1]);
-    if (readEnd < 0 || writeEnd < 0) {
-        if (readEnd >= 0) ::close(readEnd);
-        if (writeEnd >= 0) ::close(writeEnd);
-        return;
-    }
-    wakeRead = readEnd;
-    wakeWrite = writeEnd;
+    UniqueFd readEnd = ownDescriptor(fds[0]);
+    UniqueFd writeEnd = ownDescriptor(fds[1]);
+    if (!readEnd.valid() || !writeEnd.valid()) return;
+    wakeRead = std::move(readEnd);
+    wakeWriteEnd = std::move(writeEnd);
+    wakeWrite = wakeWriteEnd.get();
 }
 
 // The handlers have been put back by now; the write end is taken from a late one first.
 void closeWakePipe() noexcept {
-    const int readEnd = wakeRead;
-    const int writeEnd = wakeWrite;
     wakeWrite = -1;
-    wakeRead = -1;
-    if (readEnd >= 0) ::close(readEnd);
-    if (writeEnd >= 0) ::close(writeEnd);
+    wakeWriteEnd.reset();
+    wakeRead.reset();
 }
 
 #ifdef SYS_pidfd_open
-// A descriptor that becomes readable when the process `pid` ends (Linux 5.3 and later); -1
+// A descriptor that becomes readable when the process `pid` ends (Linux 5.3 and later); none
 // where the system has none.
-int openProcessDescriptor(pid_t pid) noexcept {
+UniqueFd openProcessDescriptor(pid_t pid) noexcept {
     return ownDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 #else
-int openProcessDescriptor(pid_t) noexcept { return -1; }
+UniqueFd openProcessDescriptor(pid_t) noexcept { return UniqueFd(); }
 #endif
-
-// One descriptor, closed on every way out.
-class OwnedDescriptor {
-  public:
-    explicit OwnedDescriptor(int raw) noexcept : fd(raw) {}
-    ~OwnedDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    OwnedDescriptor(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-    int get() const noexcept { return fd; }
-
-  private:
-    int fd;
-};
 
 }  // namespace
 
@@ -145,9 +120,9 @@ bool waitForEndOrStop(ChildProcess& child) {
         return true;
     }
     // Opened only while the child is known to run unreaped, so that its id names it.
-    const OwnedDescriptor ended(openProcessDescriptor(static_cast<pid_t>(child.id())));
+    const UniqueFd ended = openProcessDescriptor(static_cast<pid_t>(child.id()));
     // Without either descriptor the wait looks again every 100 ms, as the run loop does.
-    const int timeoutMs = ended.get() >= 0 && wakeRead >= 0 ? -1 : 100;
+    const int timeoutMs = ended.valid() && wakeRead.valid() ? -1 : 100;
     while (true) {
         if (!child.running(ec)) {
             if (ec) child.wait();
@@ -156,7 +131,7 @@ bool waitForEndOrStop(ChildProcess& child) {
         if (pendingStop() != 0) return false;
         // A request that came after the look above has written to the pipe; negative
         // descriptors are skipped.
-        pollfd watched[2] = {{wakeRead, POLLIN, 0}, {ended.get(), POLLIN, 0}};
+        pollfd watched[2] = {{wakeRead.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
         ::poll(watched, 2, timeoutMs);
     }
 }
@@ -195,20 +170,6 @@ void killWhatIsLeft(ChildProcess& child) noexcept {
     child.terminate();
 }
 
-void endBySignal(int signal) noexcept {
-    // The signal may be one that dumps core (a task's SIGSEGV passed on by a launcher).
-    const struct rlimit noCore = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, signal);
-    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-    ::raise(signal);
-    ::_exit(128 + signal);
-}
+void endBySignal(int signal) noexcept { endProcessBySignal(signal); }
 
 }  // namespace kv::platform

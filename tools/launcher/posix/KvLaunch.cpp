@@ -24,7 +24,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -42,6 +41,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/EndBySignal.h"
+#include "platform/posix/UniqueFd.h"
+#include "platform/posix/WaitStatus.h"
 #include "tools/launcher/Channel.h"
 #include "tools/launcher/LaunchCommand.h"
 
@@ -50,6 +52,7 @@ namespace {
 using kv::launch::ChannelEvent;
 using kv::launch::ChannelEventKind;
 using kv::launch::LaunchCommand;
+using kv::platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUsageError = 2;
@@ -78,31 +81,6 @@ std::runtime_error systemError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// A descriptor of the launcher's own, closed on destruction.
-class Descriptor {
-  public:
-    Descriptor() = default;
-    explicit Descriptor(int raw) noexcept : fd(raw) {}
-    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    int get() const noexcept { return fd; }
-    bool valid() const noexcept { return fd >= 0; }
-    void reset() noexcept {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-
-  private:
-    int fd = -1;
-};
-
 // The stop signals and the tool's end, read from a signalfd beside the other descriptors; they
 // are blocked while it lives, and the tool gets the original mask back.
 class Signals {
@@ -111,7 +89,7 @@ class Signals {
         sigemptyset(&watched);
         for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, s);
         ::sigprocmask(SIG_BLOCK, &watched, &original);
-        fd = Descriptor(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
+        fd = UniqueFd(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
         if (!fd.valid()) throw systemError("cannot watch signals");
     }
     ~Signals() { ::sigprocmask(SIG_SETMASK, &original, nullptr); }
@@ -130,7 +108,7 @@ class Signals {
   private:
     sigset_t watched;
     sigset_t original;
-    Descriptor fd;
+    UniqueFd fd;
 };
 
 // The events of this launcher, appended to the channel file; without one they go nowhere.
@@ -138,7 +116,7 @@ class Channel {
   public:
     Channel(const std::string& file, std::size_t taskPosition) : position(taskPosition) {
         if (file.empty()) return;
-        fd = Descriptor(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        fd = UniqueFd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
         if (!fd.valid()) throw systemError("cannot open the channel " + file);
     }
 
@@ -159,7 +137,7 @@ class Channel {
 
   private:
     std::size_t position;
-    Descriptor fd;
+    UniqueFd fd;
 };
 
 // While the launcher waits for a job slot, a stop signal is caught by a handler that closes the
@@ -195,7 +173,7 @@ void endWaiting() noexcept {
 class Slot {
   public:
     explicit Slot(const std::string& path) {
-        pool = Descriptor(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        pool = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         if (!pool.valid()) throw systemError("cannot open the job slots " + path);
     }
     ~Slot() {
@@ -225,7 +203,7 @@ class Slot {
     }
 
   private:
-    Descriptor pool;
+    UniqueFd pool;
     char token = kToken;
     bool held = false;
 };
@@ -296,8 +274,8 @@ Attempt runAttempt(const LaunchCommand& launch, const std::vector<std::string>& 
                    const Signals& signals, const Channel& channel, unsigned attempt) {
     int errPipe[2] = {-1, -1};
     if (launch.slurm && ::pipe2(errPipe, O_CLOEXEC) != 0) throw systemError("cannot set up");
-    Descriptor errRead(errPipe[0]);
-    Descriptor errWrite(errPipe[1]);
+    UniqueFd errRead(errPipe[0]);
+    UniqueFd errWrite(errPipe[1]);
 
     std::vector<char*> args;
     for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
@@ -414,27 +392,14 @@ Attempt runAttempt(const LaunchCommand& launch, const std::vector<std::string>& 
 // The exit status as the runner reports a task's: the exit code, or -N for signal N.
 std::int32_t reportedCode(const LaunchCommand& launch, const Attempt& attempt) {
     if (attempt.timedOut) return kTimedOutExit;
-    if (WIFSIGNALED(attempt.status)) return -WTERMSIG(attempt.status);
-    const int code = WEXITSTATUS(attempt.status);
+    const int status = kv::platform::statusOfWait(attempt.status);
     // srun's 128 + N is a task ended by signal N, unless srun said the task exited with it.
-    if (launch.slurm && code > 128 && code < 128 + NSIG && !attempt.srunSaidExited) {
-        return -(code - 128);
+    if (launch.slurm && !attempt.srunSaidExited) {
+        if (const int signal = kv::platform::signalOfShellCode(status); signal != 0) {
+            return kv::platform::statusOfSignal(signal);
+        }
     }
-    return code;
-}
-
-// Ends this process by `signal`, as the task would have ended had it got the signal (without a
-// core file of this program's own).
-[[noreturn]] void endBySignal(int signal) {
-    const struct rlimit noCore = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    ::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal);
-    ::_exit(128 + signal);
+    return status;
 }
 
 // Runs the task; returns its end as the runner reports it, or the stop signal (negative) that
@@ -456,18 +421,19 @@ Outcome launchTask(const LaunchCommand& launch) {
     if (stopWhileWaiting != 0) {
         const int stop = stopWhileWaiting;
         slot.reset();
-        channel.send(ChannelEventKind::done, 0, -stop);
-        return {-stop, stop};
+        const std::int32_t status = kv::platform::statusOfSignal(stop);
+        channel.send(ChannelEventKind::done, 0, status);
+        return {status, stop};
     }
     // The tool's own descriptors of the jobserver, which it inherits.
-    Descriptor toolRead;
-    Descriptor toolWrite;
+    UniqueFd toolRead;
+    UniqueFd toolWrite;
     if (slot) {
         channel.send(ChannelEventKind::slot, 0);
         if (!launch.slurm) {
             // Blocking descriptors, as make expects them; kept off 0 to 2, which the tool uses.
-            toolRead = Descriptor(::open(launch.slots.c_str(), O_RDWR));
-            if (toolRead.valid()) toolWrite = Descriptor(::fcntl(toolRead.get(), F_DUPFD, 3));
+            toolRead = UniqueFd(::open(launch.slots.c_str(), O_RDWR));
+            if (toolRead.valid()) toolWrite = UniqueFd(::fcntl(toolRead.get(), F_DUPFD, 3));
             if (!toolRead.valid() || !toolWrite.valid()) throw systemError("job slots");
             const char* existing = std::getenv("MAKEFLAGS");
             const std::string flags = kv::launch::jobserverMakeflags(
@@ -517,7 +483,10 @@ int main(int argc, char* argv[]) {
         say(e.what());
         return kCannotStart;
     }
-    if (outcome.stopSignal != 0) endBySignal(outcome.stopSignal);
-    if (outcome.code < 0) endBySignal(-outcome.code);
+    // As the task would have ended had it got the signal.
+    if (outcome.stopSignal != 0) kv::platform::endProcessBySignal(outcome.stopSignal);
+    if (const int signal = kv::platform::signalOfStatus(outcome.code); signal != 0) {
+        kv::platform::endProcessBySignal(signal);
+    }
     return outcome.code;
 }

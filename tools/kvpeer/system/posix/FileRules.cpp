@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/posix/FindProgram.h"
+#include "platform/posix/UniqueFd.h"
 
 namespace kv::kvpeer {
 
@@ -14,20 +15,6 @@ namespace {
 
 // The most bytes a name in a directory may have on the common file systems (NAME_MAX).
 constexpr std::size_t kMaxNameBytes = 255;
-
-class Descriptor {
-  public:
-    explicit Descriptor(int opened) noexcept : fd(opened) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd; }
-
-  private:
-    int fd;
-};
 
 }  // namespace
 
@@ -59,8 +46,9 @@ std::optional<FileTail> readTail(const boost::filesystem::path& path, std::uintm
     if (path.empty()) return std::nullopt;
     // O_NONBLOCK: a pipe planted at the name must not hold KvPeer up; only regular files are
     // read anyway.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return std::nullopt;
+    const platform::UniqueFd file(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto size = static_cast<std::uintmax_t>(st.st_size);

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/StopSignals.h"
+#include "platform/posix/WaitStatus.h"
 
 namespace kv::kvpeer {
 
@@ -33,7 +34,7 @@ int StopRequests::pending() const noexcept { return platform::pendingStop(); }
 
 std::string stopRequestName(int request) { return signalName(request); }
 
-int stopExitCode(int request) noexcept { return 128 + request; }
+int stopExitCode(int request) noexcept { return platform::shellCodeOfSignal(request); }
 
 bool StopRequests::repeated() const noexcept { return platform::stopRequestCount() > 1; }
 
@@ -157,7 +158,8 @@ bool runLeftBehind(platform::ChildProcess& runner) noexcept {
 int timeoutStopRequest() noexcept { return SIGTERM; }
 
 int signalOfExitStatus(std::int32_t status) noexcept {
-    return status < 0 && status > -NSIG && ::sigabbrev_np(-status) != nullptr ? -status : 0;
+    const int signal = platform::signalOfStatus(status);
+    return signal != 0 && ::sigabbrev_np(signal) != nullptr ? signal : 0;
 }
 
 std::string signalName(int signal) {
@@ -167,11 +169,10 @@ std::string signalName(int signal) {
 
 RunnerEnd runnerEnd(const platform::ChildProcess& runner) {
     RunnerEnd end;
-    // The launcher gives a process ended by a signal the negative signal number.
     const int status = runner.exitStatus();
-    if (status < 0) {
-        end.killedBy = -status;
-        end.exitCode = 128 + end.killedBy;
+    end.killedBy = platform::signalOfStatus(status);
+    if (end.killedBy != 0) {
+        end.exitCode = platform::shellCodeOfSignal(end.killedBy);
         end.describe = ::strsignal(end.killedBy);
     } else {
         end.exitCode = status;
