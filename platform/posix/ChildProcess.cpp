@@ -171,6 +171,8 @@ struct StartPlan {
     std::string program;
     std::vector<std::string> args;
     std::string startDir;  // empty: stay in the caller's
+    // Each off 0 to 2 (offStandardStreams), so that the child's redirections cannot overwrite
+    // one another when the caller itself was started without a standard stream.
     UniqueFd in, out, err;
     bool closed[3] = {false, false, false};  // standard streams 0, 1, 2 closed in the child
     bool ownProcessGroup = false;
