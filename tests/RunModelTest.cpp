@@ -53,6 +53,7 @@ struct Script {
     double grace = 10;
     bool jsonFails = false;
     bool stopOnFailure = false;
+    int textEndsAt = 0;  // ms; 0: no relayed text
 };
 
 RunnerExit exited(int code) { return {code, 0, ""}; }
@@ -155,9 +156,6 @@ class FakeSide : public RunSide {
         : runner(fake), stopsAt(std::move(requestsAt)) {}
     int stopRequest() override { return stopCount() != 0 ? kInterrupt : 0; }
     bool repeated() override { return stopCount() > 1; }
-    bool busy() override { return false; }
-    bool textDone() override { return true; }
-    void between(const RunModel&, double) override {}
 
     static constexpr int kInterrupt = 2;  // SIGINT on POSIX, Ctrl-Break + 1 on Windows
 
@@ -168,6 +166,22 @@ class FakeSide : public RunSide {
     }
     const FakeRunner& runner;
     std::vector<int> stopsAt;
+};
+
+// Relayed text that reaches its end at `endsAt` ms (0: there is none). Until then it is busy,
+// and each pump waits its 50 ms on the fake clock, as the real one waits for text.
+class FakeText : public TextStream {
+  public:
+    FakeText(FakeRunner& fake, int endsAt) : runner(fake), end(endsAt) {}
+    bool busy() override { return !done(); }
+    bool done() override { return runner.now >= end; }
+    void pump(const RunModel&, double) override {
+        if (busy()) runner.now += 50;
+    }
+
+  private:
+    FakeRunner& runner;
+    int end;
 };
 
 class StringTarget : public ReportTarget {
@@ -256,7 +270,8 @@ DrivenRun drive(const Script& script) {
 
     FakeRunner runner(script.reports, script.end);
     FakeSide side(runner, script.stopsAt);
-    run.stopRequest = runLoop(model, runner, side, {script.grace, 15});
+    FakeText text(runner, script.textEndsAt);
+    run.stopRequest = runLoop(model, runner, side, text, {script.grace, 15});
     run.summary = model.summary();
     for (const std::string& line : lines(jsonText)) run.json.push_back(shortRecord(line));
     run.junit = junitText;
@@ -369,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "1/0/1"},
         ModelCase{"timeout_cuts_the_run_off",
                   script({"a", "b"}, {{200, "a", 0, false}}, onlyStopped(50), 1.0),
-                  kTimedOutExitCode,
+                  exitcodes::kTimedOut,
                   RunEnding::timedOut,
                   "Summary: 1 task reported, 0 failed, 1.1 s elapsed; timed out, 1 task not "
                   "reported",
@@ -494,9 +509,29 @@ TEST(RunModelLoop, PassesTheTimeoutsRequestOnOnceAndKillsOnlyWhatIgnoresIt) {
     const DrivenRun run =
         drive(script({"a", "b"}, {{200, "a", 0, false}}, onlyStopped(-1), 1.0, {}, 0.5));
     EXPECT_EQ(run.passed, std::vector<int>{15});
-    EXPECT_EQ(run.summary.exitCode, kTimedOutExitCode);
+    EXPECT_EQ(run.summary.exitCode, exitcodes::kTimedOut);
     EXPECT_TRUE(contains(run.console.errors.at(0), "the run timed out after 1.0 s"))
         << run.console.errors.at(0);
+}
+
+// Relayed text holds the summary back until its end: the run is closed, and its elapsed figure
+// fixed, only then, though every report came before.
+TEST(RunModelLoop, TheRunClosesOnlyOnceTheRelayedTextHasEnded) {
+    for (const int textEndsAt : {0, 600}) {
+        SCOPED_TRACE(textEndsAt == 0 ? "no text" : "text until 600 ms");
+        Script s =
+            script({"a", "b"}, {{100, "a", 0, false}, {200, "b", 0, true}}, endsAt(900, exited(0)));
+        s.textEndsAt = textEndsAt;
+        const DrivenRun run = drive(s);
+        EXPECT_EQ(run.summary.ending, RunEnding::finished);
+        EXPECT_EQ(run.summary.reported, 2u);
+        // Closed at the first look once the text has ended (the last report came at 200 ms),
+        // and through the runner, which was still running.
+        const double endSeconds = std::max(textEndsAt, 200) / 1000.0;
+        EXPECT_GE(run.summary.elapsed, endSeconds);
+        EXPECT_LE(run.summary.elapsed, endSeconds + 0.1);
+        EXPECT_TRUE(contains(run.console.closed, "Summary: 2 tasks reported")) << run.console.after;
+    }
 }
 
 // A POSIX task ended by a signal is reported as -N: its end is a type of its own everywhere.
@@ -520,7 +555,7 @@ TEST(RunModelLoop, AReportThatCannotBeWrittenIsSaidOnceAndFailsOnlyAPassingRun) 
         const DrivenRun run = drive(s);
         ASSERT_EQ(run.console.errors.size(), 1u);
         EXPECT_EQ(run.console.errors[0], "writing the JSON file failed: r.json");
-        EXPECT_EQ(run.summary.exitCode, taskFails ? 1 : kReportFailedExitCode);
+        EXPECT_EQ(run.summary.exitCode, taskFails ? 1 : exitcodes::kSetupFailed);
         EXPECT_EQ(junitCounts(run.junit), taskFails ? "2/1/0" : "2/0/0");
     }
 }

@@ -6,23 +6,18 @@
 #include <vector>
 
 #include "tools/kvpeer/PeerRun.h"
-#include "tools/kvpeer/format/SafeText.h"
+#include "tools/kvpeer/format/Console.h"
 #include "tools/kvpeer/launch/LaunchRun.h"
 #include "tools/kvpeer/options/Options.h"
 #include "tools/kvpeer/reports/AsideFile.h"
 #include "tools/kvpeer/run/TaskSelection.h"
 #include "tools/kvpeer/system/PeerPlatform.h"
-
-namespace {
-
-// KvPeer's own failures (segments, files, the runner's start), apart from the runner's codes.
-constexpr int kSetupFailed = 125;
-constexpr int kBadCommandLine = 2;
-
-}  // namespace
+#include "tools/launcher/ExitCodes.h"
 
 int main(int argc, char* argv[]) {
     using namespace kv::kvpeer;
+    namespace exitcodes = kv::exitcodes;
+    Console console(std::cout, std::cerr);
     Options options;
     try {
         options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
@@ -32,30 +27,32 @@ int main(int argc, char* argv[]) {
                              "' is available on POSIX systems only");
         }
     } catch (const UsageError& e) {
-        std::cerr << "KvPeer: " << terminalSafe(e.what())
-                  << "\nTry 'KvPeer --help' for the options." << std::endl;
-        return kBadCommandLine;
+        console.say(e.what());
+        console.errorLine("Try 'KvPeer --help' for the options.");
+        return exitcodes::kBadCommandLine;
     }
     if (options.help) {
-        std::cout << helpText() << std::flush;
+        console.print(helpText());
         return 0;
     }
     if (options.version) {
-        std::cout << versionText() << std::flush;
+        console.print(versionText());
         return 0;
     }
     RunOutcome outcome;
     try {
-        outcome = runPeer(options);
+        outcome = runPeer(options, console);
     } catch (const ReportRefused& e) {
-        std::cerr << "KvPeer: " << terminalSafe(e.what()) << std::endl;
-        return kBadCommandLine;
+        console.say(e.what());
+        return exitcodes::kBadCommandLine;
     } catch (const SelectionError& e) {
-        std::cerr << "KvPeer: " << terminalSafe(e.what()) << std::endl;
-        return kBadCommandLine;
+        console.say(e.what());
+        return exitcodes::kBadCommandLine;
     } catch (const std::exception& e) {
-        std::cerr << "KvPeer: " << terminalSafe(e.what()) << std::endl;
-        return kSetupFailed;
+        // KvPeer's own failures (segments, files, the runner's start), apart from the runner's
+        // codes.
+        console.say(e.what());
+        return exitcodes::kSetupFailed;
     }
     if (outcome.stopRequest != 0) endByStopRequest(outcome.stopRequest);
     return outcome.exitCode;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,9 +15,12 @@
 #include <system_error>
 
 #include "peer/Peer.h"
+#include "tools/kvpeer/format/Console.h"
 #include "tools/kvpeer/format/SafeText.h"
 #include "tools/kvpeer/format/TextFormat.h"
 #include "tools/kvpeer/launch/LaunchRun.h"
+#include "tools/kvpeer/plan/PlanCommands.h"
+#include "tools/kvpeer/plan/RunPlan.h"
 #include "tools/kvpeer/profile/ProfileTasks.h"
 #include "tools/kvpeer/reports/AsideFile.h"
 #include "tools/kvpeer/reports/HtmlReport.h"
@@ -26,7 +28,6 @@
 #include "tools/kvpeer/reports/TraceReport.h"
 #include "tools/kvpeer/run/RunLoop.h"
 #include "tools/kvpeer/run/RunModel.h"
-#include "tools/kvpeer/run/TaskSelection.h"
 #include "tools/kvpeer/system/Litter.h"
 #include "tools/kvpeer/system/PeerPlatform.h"
 #include "tools/kvpeer/textstream/OutputChannel.h"
@@ -72,9 +73,9 @@ bool stillRunning(platform::ChildProcess& runner) {
     return runner.running(ec) && !ec;
 }
 
-std::string startLine(const Options& options, const ProfileTasks& profile,
+std::string startLine(const RunPlan& plan, const ProfileTasks& profile,
                       const std::string& instance) {
-    std::string line = "KvPeer: running " + options.profile + " as instance " + instance;
+    std::string line = "KvPeer: running " + plan.profileName + " as instance " + instance;
     if (profile.readable) {
         line += ": " + plural(profile.tasks.size(), "task") + ", " +
                 std::to_string(profile.reportable()) + " with an id";
@@ -87,23 +88,18 @@ Clock::duration asDuration(double seconds) {
 }
 
 // The console reporter's text: through the runner while it reads the output segment, straight
-// to KvPeer's own streams once it no longer does.
+// to KvPeer's own console once it no longer does.
 class ChannelOutput : public ConsoleOutput {
   public:
-    explicit ChannelOutput(OutputChannel& output) : channel(output) {}
+    ChannelOutput(OutputChannel& output, Console& direct) : channel(output), console(direct) {}
     void line(const std::string& text) override { channel.addLine(text); }
     void closing(const std::string& text) override { channel.finish(text); }
-    void afterRun(const std::string& text) override {
-        std::cout << channel.statusEraser() << text << std::flush;
-    }
-    void error(const std::string& text) override {
-        // Not at the end of a status line.
-        if (channel.statusShown()) std::cerr << '\n';
-        std::cerr << text << std::endl;
-    }
+    void afterRun(const std::string& text) override { console.print(text); }
+    void error(const std::string& text) override { console.errorLine(text); }
 
   private:
     OutputChannel& channel;
+    Console& console;
 };
 
 class AsideTarget : public ReportTarget {
@@ -117,18 +113,44 @@ class AsideTarget : public ReportTarget {
     AsideFile file;
 };
 
-// The report file of an option. Throws ReportRefused or std::runtime_error when it cannot be
-// opened: that stops KvPeer before anything runs. A write that fails later is said once and the run
-// goes on.
-std::unique_ptr<ReportFile> reportFile(RunModel& model, const std::optional<std::string>& name,
-                                       const std::string& what, ReportRecogniser isOwnKind) {
-    if (!name) return nullptr;
-    return std::make_unique<ReportFile>(
-        model, std::make_unique<AsideTarget>(*name, what, isOwnKind),
-        [](const std::string& message) {
-            std::cerr << "KvPeer: " << terminalSafe(message) << std::endl;
-        });
-}
+// The report files of a plan and their reporters. The files are opened at once: one that cannot
+// be (ReportRefused, std::runtime_error) stops KvPeer before anything runs. A write that fails
+// later is said once and the run goes on.
+class ReportSet {
+  public:
+    ReportSet(RunModel& model, const ReportNames& names, Console& console)
+        : junitFile(open(model, names.junit, "JUnit file", looksLikeJUnitReport, console)),
+          traceFile(open(model, names.trace, "trace file", looksLikeTraceReport, console)),
+          htmlFile(open(model, names.html, "HTML report", looksLikeHtmlReport, console)),
+          jsonFile(open(model, names.json, "JSON file", looksLikeJsonReport, console)) {}
+
+    // After the console reporter; the JSON reporter goes last (RunModel.h).
+    void observe(RunModel& model) {
+        if (junitFile) model.addObserver(junit.emplace(*junitFile));
+        if (traceFile) model.addObserver(trace.emplace(*traceFile));
+        if (htmlFile) model.addObserver(html.emplace(*htmlFile));
+        if (jsonFile) model.addObserver(json.emplace(*jsonFile));
+    }
+
+  private:
+    static std::unique_ptr<ReportFile> open(RunModel& model, const std::optional<std::string>& name,
+                                            const std::string& what, ReportRecogniser isOwnKind,
+                                            Console& console) {
+        if (!name) return nullptr;
+        return std::make_unique<ReportFile>(
+            model, std::make_unique<AsideTarget>(*name, what, isOwnKind),
+            [&console](const std::string& message) { console.say(message); });
+    }
+
+    std::unique_ptr<ReportFile> junitFile;
+    std::unique_ptr<ReportFile> traceFile;
+    std::unique_ptr<ReportFile> htmlFile;
+    std::unique_ptr<ReportFile> jsonFile;
+    std::optional<JUnitReporter> junit;
+    std::optional<TraceReporter> trace;
+    std::optional<HtmlReporter> html;
+    std::optional<JsonReporter> json;
+};
 
 // The real runner: its process and the control segment.
 class RealRunner : public RunnerControl {
@@ -201,79 +223,50 @@ std::optional<std::string> regularFileText(const std::string& path) {
     return text.str();
 }
 
-// Which tasks go to the runner (by position; empty: every task), by --select, --exclude and
-// --rerun-failed. Throws SelectionError.
-std::vector<bool> chosenTasks(const Options& options, const ProfileTasks& profile,
-                              const std::optional<std::string>& profileText) {
-    std::vector<bool> chosen;
-    if (!options.select.empty() || !options.exclude.empty()) {
-        chosen = chooseTasks(profile.tasks, options.select, options.exclude);
-    }
-    if (options.rerunFailed) {
-        const std::optional<std::string> report = regularFileText(*options.rerunFailed);
-        if (!report) {
-            throw SelectionError("option '--rerun-failed': cannot read " + *options.rerunFailed);
-        }
-        if (!profileText) {
-            throw SelectionError("option '--rerun-failed': the profile " + options.profile +
-                                 " is not a file KvPeer can read");
-        }
-        chosen =
-            bothChosen(chosen, failedInReport(*report, profile.tasks, profileDigest(*profileText)));
-    }
-    return chosen;
-}
-
-// --list: each chosen task with its position in the whole profile, id, tool and caption.
-std::string taskList(const ProfileTasks& profile, const std::vector<std::size_t>& positions,
-                     std::size_t total) {
-    std::size_t idWidth = 1;
-    std::size_t toolWidth = 0;
-    for (const auto& task : profile.tasks) {
-        idWidth = std::max(idWidth, displayWidth(terminalSafe(task.id)));
-        toolWidth = std::max(toolWidth, displayWidth(terminalSafe(task.tool)));
-    }
-    const std::size_t positionWidth = std::to_string(total).size() + 2;
-    std::string text;
-    for (std::size_t i = 0; i < profile.tasks.size(); ++i) {
-        const ProfileTask& task = profile.tasks[i];
-        std::string line = padRight("[" + std::to_string(positions[i]) + "]", positionWidth) + " " +
-                           padRight(task.id.empty() ? "-" : terminalSafe(task.id), idWidth) + "  " +
-                           padRight(terminalSafe(task.tool), toolWidth) + "  " +
-                           terminalSafe(task.caption);
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        text += line + "\n";
-    }
-    return text + std::to_string(profile.tasks.size()) + " of " + plural(total, "task") +
-           " would run\n";
+// Everything the plan is made from, read once: every part of KvPeer that needs the profile takes
+// it from here.
+PlanInputs readInputs(const Options& options) {
+    PlanInputs inputs{readProfileTasks(options.profile), regularFileText(options.profile),
+                      std::nullopt};
+    if (options.rerunFailed) inputs.earlierReport = regularFileText(*options.rerunFailed);
+    return inputs;
 }
 
 class RealSide : public RunSide {
   public:
-    RealSide(StopRequests& requests, OutputChannel& channel, TextSource* source, bool status,
-             double progressEverySeconds, LaunchFeed& launchFeed)
-        : stops(requests),
-          output(channel),
+    RealSide(StopRequests& requests, LaunchFeed& launchFeed) : stops(requests), feed(launchFeed) {}
+    void launcherNews(RunModel& model) override { feed.feed(model); }
+    int stopRequest() override { return stops.pending(); }
+    bool repeated() override { return stops.repeated(); }
+
+  private:
+    StopRequests& stops;
+    LaunchFeed& feed;
+};
+
+// The text of a run on its way into the output segment: KvPeer's lines, the status line or the
+// progress lines, and the text of --text (`text`; null: none).
+class RelayedText : public TextStream {
+  public:
+    RelayedText(OutputChannel& channel, TextSource* source, bool status,
+                double progressEverySeconds)
+        : output(channel),
           text(source),
           liveStatus(status),
           progressEvery(asDuration(progressEverySeconds)),
           lastStatus(Clock::now()),
-          lastProgress(Clock::now()),
-          feed(launchFeed) {}
-    void launcherNews(RunModel& model) override { feed.feed(model); }
-    int stopRequest() override { return stops.pending(); }
-    bool repeated() override { return stops.repeated(); }
+          lastProgress(Clock::now()) {}
     // While there is text to relay, reports are only looked for between pumps, which wait for
     // the text themselves.
     bool busy() override {
         return !output.closed() && (output.hasQueued() || (text != nullptr && !text->atEnd()));
     }
-    bool textDone() override {
+    bool done() override {
         if (text == nullptr) return true;
         output.refill(*text);
         return text->atEnd();
     }
-    void between(const RunModel& model, double seconds) override {
+    void pump(const RunModel& model, double seconds) override {
         if (liveStatus && !model.closed() && !output.hasQueued() &&
             Clock::now() - lastStatus >= kStatusInterval) {
             output.showStatus(statusLine(model, seconds, terminalWidth()));
@@ -288,46 +281,32 @@ class RealSide : public RunSide {
     }
 
   private:
-    StopRequests& stops;
     OutputChannel& output;
     TextSource* text;
     bool liveStatus;
     Clock::duration progressEvery;
     Clock::time_point lastStatus;
     Clock::time_point lastProgress;
-    LaunchFeed& feed;
 };
 
-}  // namespace
-
-RunOutcome runPeer(const Options& options) {
-    StopRequests stopRequests;
-
-    // The one reading of the profile: every part of KvPeer that needs it takes it from here.
-    ProfileTasks profile = readProfileTasks(options.profile);
-    const std::optional<std::string> profileText = regularFileText(options.profile);
-    const std::size_t total = profile.tasks.size();
-    const std::vector<bool> chosen = chosenTasks(options, profile, profileText);
-    // From here on the profile holds the chosen tasks; `positions` says where they stand in the
-    // whole profile, as the launchers name them.
-    const std::vector<std::size_t> positions = profile.keepChosen(chosen);
-    if (options.list) {
-        // Without the runner, nobody else would say why nothing is listed.
-        if (!profile.readable) {
-            throw std::runtime_error("--list: cannot read " + options.profile + ": " +
-                                     profile.readError);
-        }
-        std::cout << taskList(profile, positions, total) << std::flush;
-        return {0, 0};
+// The hint after the runner's own line on a failure of its own: what its message is about.
+void sayRunnerHint(const RunModel& model, const RunnerEnd& end, const std::string& profileName,
+                   Console& console) {
+    const FailureStage* failure = runnerFailure(end.exitCode);
+    if (model.cutOff() || end.killedBy != 0 || failure == nullptr) return;
+    std::optional<std::string> hint;
+    if (failure->stage == Stage::ProfileCheck || failure->stage == Stage::ProfileLoad) {
+        hint = explainProfileFailure(model.profile(), profileName,
+                                     failure->stage == Stage::ProfileCheck);
+    } else if (failure->stage == Stage::TaskRun) {
+        hint = explainTaskExecutionFailure(model.profile());
     }
-    if (!chosen.empty() && profile.tasks.empty()) {
-        std::cout << (options.rerunFailed
-                          ? "KvPeer: nothing to rerun: every task passed in " + *options.rerunFailed
-                          : std::string("KvPeer: no task is chosen"))
-                  << std::endl;
-        return {0, 0};
-    }
+    if (hint) console.say(*hint);
+}
 
+// Runs a plan of kind run.
+RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRequests,
+                      Console& console) {
     const fs::path runnerPath = options.runner ? fs::path(*options.runner) : runnerBesideSelf();
     if (!fs::exists(runnerPath)) throw std::runtime_error("no runner at " + runnerPath.string());
 
@@ -337,78 +316,41 @@ RunOutcome runPeer(const Options& options) {
     // The runner reads a derived profile of the chosen tasks, each started by the launcher when a
     // control needs it; its folder goes only after the runner and its tasks have (it is
     // declared before them).
-    LaunchSettings launchSettings;
-    launchSettings.chosen = chosen;
-    launchSettings.slurm = options.slurm;
-    launchSettings.jobs = options.jobs;
-    launchSettings.taskTimeout = options.taskTimeoutSeconds;
-    launchSettings.retries = options.retries;
-    launchSettings.captureStderr = options.captureStderr;
-    launchSettings.grace = options.graceSeconds;
     std::optional<LaunchRun> launchRun;
-    if (!chosen.empty() || launchSettings.needsLauncher()) {
-        launchRun.emplace(profile.tree.get(), options.profile, launchSettings);
-    }
-    const std::string& runnerProfile = launchRun ? launchRun->runnerProfile() : options.profile;
-    LaunchFeed launchFeed(launchRun ? &*launchRun : nullptr, positions);
+    if (plan.derivedProfile)
+        launchRun.emplace(plan.profile.tree.get(), plan.profileName, plan.launch);
+    const std::string& runnerProfile = launchRun ? launchRun->runnerProfile() : plan.profileName;
+    LaunchFeed launchFeed(launchRun ? &*launchRun : nullptr, plan.positions);
 
-    RunSettings settings;
-    settings.suiteName = options.profile;
-    if (profileText) settings.profileDigest = profileDigest(*profileText);
-    settings.timeoutSeconds = options.timeoutSeconds;
-    settings.stopOnFailure = options.stopOnFailure;
-    settings.jobSlots = options.jobs != 0;
-    std::vector<std::string> warnings = profile.warnings();
+    std::vector<std::string> warnings = plan.profile.warnings();
     if (launchRun) {
         warnings.insert(warnings.end(), launchRun->warnings().begin(), launchRun->warnings().end());
     }
-    RunModel model(std::move(profile), settings);
+    RunModel model(std::move(plan.profile), plan.run);
     // Without a tree, for the hint lines after a failure.
     const ProfileTasks& tasks = model.profile();
 
     // What KvPeers killed outright left, before this run adds its own.
-    std::vector<fs::path> reportNames;
-    for (const auto* name :
-         {&options.jsonFile, &options.junitFile, &options.traceFile, &options.htmlFile}) {
-        if (*name) reportNames.emplace_back(**name);
+    const std::vector<std::string> reportNames = plan.reports.given();
+    if (const auto removed = removeLitter({reportNames.begin(), reportNames.end()})) {
+        console.say(*removed);
     }
-    if (const auto removed = removeLitter(reportNames)) {
-        std::cerr << "KvPeer: " << terminalSafe(*removed) << std::endl;
-    }
-
-    // The files first: a name that cannot be written stops KvPeer before anything runs.
-    const std::unique_ptr<ReportFile> junitFile =
-        reportFile(model, options.junitFile, "JUnit file", looksLikeJUnitReport);
-    const std::unique_ptr<ReportFile> traceFile =
-        reportFile(model, options.traceFile, "trace file", looksLikeTraceReport);
-    const std::unique_ptr<ReportFile> htmlFile =
-        reportFile(model, options.htmlFile, "HTML report", looksLikeHtmlReport);
-    const std::unique_ptr<ReportFile> jsonFile =
-        reportFile(model, options.jsonFile, "JSON file", looksLikeJsonReport);
+    ReportSet reports(model, plan.reports, console);
 
     const std::string instance = options.instance.value_or(freshInstanceName());
     // Declared before the runner, so that a runner still running when this function throws is
     // ended before the segments go.
     peer::PeerSegments segments(instance);
     OutputChannel output(segments);
+    const StatusOnConsole statusOnConsole(console, output);
 
-    ChannelOutput consoleOutput(output);
-    ConsoleReporter console(consoleOutput, {options.outputOnFailure}, tasks);
-    model.addObserver(console);
-    std::optional<JUnitReporter> junit;
-    if (junitFile) model.addObserver(junit.emplace(*junitFile));
-    std::optional<TraceReporter> trace;
-    if (traceFile) model.addObserver(trace.emplace(*traceFile));
-    std::optional<HtmlReporter> html;
-    if (htmlFile) model.addObserver(html.emplace(*htmlFile));
-    std::optional<JsonReporter> json;
-    if (jsonFile) model.addObserver(json.emplace(*jsonFile));
+    ChannelOutput consoleOutput(output, console);
+    ConsoleReporter consoleReporter(consoleOutput, {plan.outputOnFailure}, tasks);
+    model.addObserver(consoleReporter);
+    reports.observe(model);
 
-    // The run goes on: these only say what it will lose.
-    for (const std::string& warning : warnings) {
-        std::cerr << "KvPeer: warning: " << terminalSafe(warning) << std::endl;
-    }
-    output.addLine(startLine(options, tasks, instance));
+    for (const std::string& warning : warnings) console.warn(warning);
+    output.addLine(startLine(plan, tasks, instance));
 
     const Clock::time_point start = Clock::now();
     launchFeed.started();
@@ -422,31 +364,34 @@ RunOutcome runPeer(const Options& options) {
     } guard{runner};
 
     RealRunner control(runner, segments, start);
+    RealSide side(stopRequests, launchFeed);
     const bool onTerminal = standardOutputIsTerminal();
     // A status line at the bottom of a terminal shows that the run goes on, from its start; off
     // a terminal, a line now and then keeps a long run from looking like a hang.
-    RealSide side(
-        stopRequests, output, text.get(), !options.noStatus && onTerminal,
-        !onTerminal && options.progressEverySeconds > 0 ? options.progressEverySeconds : 0,
-        launchFeed);
+    RelayedText relayed(output, text.get(), plan.statusOnTerminal && onTerminal,
+                        onTerminal ? 0 : plan.progressEverySeconds);
     const int stopRequest =
-        runLoop(model, control, side, {options.graceSeconds, timeoutStopRequest()});
-    const RunnerEnd end = runnerEnd(runner);
+        runLoop(model, control, side, relayed, {plan.graceSeconds, timeoutStopRequest()});
+    sayRunnerHint(model, runnerEnd(runner), plan.profileName, console);
+    return {model.summary().exitCode, stopRequest};
+}
 
-    // The hint after the runner's own line: what its message is about.
-    const RunSummary summary = model.summary();
-    const FailureStage* failure = runnerFailure(end.exitCode);
-    if (!model.cutOff() && end.killedBy == 0 && failure != nullptr) {
-        std::optional<std::string> hint;
-        if (failure->stage == Stage::ProfileCheck || failure->stage == Stage::ProfileLoad) {
-            hint = explainProfileFailure(tasks, options.profile,
-                                         failure->stage == Stage::ProfileCheck);
-        } else if (failure->stage == Stage::TaskRun) {
-            hint = explainTaskExecutionFailure(tasks);
-        }
-        if (hint) std::cerr << "KvPeer: " << terminalSafe(*hint) << std::endl;
+}  // namespace
+
+RunOutcome runPeer(const Options& options, Console& console) {
+    StopRequests stopRequests;
+    RunPlan plan = planRun(options, readInputs(options));
+    switch (plan.kind) {
+        case PlanKind::list:
+            listTasks(plan, console);
+            return {0, 0};
+        case PlanKind::nothingChosen:
+            sayNothingChosen(plan, console);
+            return {0, 0};
+        case PlanKind::run:
+            break;
     }
-    return {summary.exitCode, stopRequest};
+    return runPlanned(options, std::move(plan), stopRequests, console);
 }
 
 }  // namespace kv::kvpeer

@@ -4,11 +4,13 @@
 #include <iterator>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "app/FailureStages.h"
 #include "platform/ChildProcess.h"
 #include "tools/kvpeer/launch/LaunchProfile.h"
+#include "tools/launcher/ExitCodes.h"
 
 namespace kv::kvpeer {
 
@@ -379,7 +381,8 @@ Options:
                    summary); only a regular file is read, never through a link
   --timeout SECONDS
                    end the run once it has taken SECONDS, as Ctrl-C would; the tasks not
-                   reported by then are recorded as timed out, and KvPeer exits with 124
+                   reported by then are recorded as timed out, and KvPeer exits with )" +
+           std::to_string(exitcodes::kTimedOut) + R"(
                    (POSIX: SIGTERM to the runner, which passes it on to its tasks; Windows:
                    the runner's stop event, on which it ends its tasks at once)
   --grace SECONDS  after passing a stop request on, give every process of the run up to
@@ -401,9 +404,13 @@ options marked POSIX only (they need the launcher, KvLaunch) and --slurm are ref
 Exit code: the runner's own, which is the number of failed tasks (on POSIX at most 235), or a
 failure code of the runner, whose stage is named on standard error:
 )" + failureCodes() +
-           R"(KvPeer's own: 2 for a bad command line (also a report file name that holds a file of another
-kind, a link or a folder), 125 when it cannot set up the run (segments, output files, the
-runner's start) or when only a report file could not be written, 124 when --timeout ended the
+           "KvPeer's own: " + std::to_string(exitcodes::kBadCommandLine) +
+           R"( for a bad command line (also a report file name that holds a file of another
+kind, a link or a folder), )" +
+           std::to_string(exitcodes::kSetupFailed) +
+           R"( when it cannot set up the run (segments, output files, the
+runner's start) or when only a report file could not be written, )" +
+           std::to_string(exitcodes::kTimedOut) + R"( when --timeout ended the
 run. After Ctrl-C or SIGTERM it ends by that signal; a second one ends the run at once
 (Windows: after Ctrl-C, Ctrl-Break or the console's close, with STATUS_CONTROL_C_EXIT).
 )";

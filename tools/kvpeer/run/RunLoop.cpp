@@ -11,7 +11,7 @@ using std::chrono::milliseconds;
 // Every wait on the runner is cut into slices of this length, so that the loop notices a runner
 // that has exited and a stop request soon.
 constexpr milliseconds kReportSlice(100);
-// While text is relayed, reports are only looked at between the side's pumps, which wait for
+// While text is relayed, reports are only looked at between the text's pumps, which wait for
 // the text themselves.
 constexpr milliseconds kBusyReportSlice(0);
 // During the grace, a runner in the middle of a report must not be kept waiting for it.
@@ -27,7 +27,8 @@ void take(RunModel& model, RunnerControl& runner, RunSide& side, const peer::Rep
 
 }  // namespace
 
-int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, const LoopSettings& settings) {
+int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, TextStream& text,
+            const LoopSettings& settings) {
     int stopRequest = 0;
     for (;;) {
         stopRequest = side.stopRequest();
@@ -44,17 +45,17 @@ int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, const LoopSet
         // A report that comes all the same once the run is closed is still taken: the runner
         // would wait for it. A runner seen gone can have left only a report it put before it
         // was killed, which is there at once.
-        milliseconds slice = side.busy() ? kBusyReportSlice : kReportSlice;
-        if (model.closed() && !side.busy()) slice = kEndSlice;
+        milliseconds slice = text.busy() ? kBusyReportSlice : kReportSlice;
+        if (model.closed() && !text.busy()) slice = kEndSlice;
         if (runnerGone) slice = milliseconds(0);
         const auto report = runner.takeReport(slice);
         if (report) take(model, runner, side, *report);
-        const bool textDone = side.textDone();
+        const bool textDone = text.done();
         if (model.reportsComplete() && !model.closed() && textDone) {
             model.close(runner.seconds());
         }
         side.launcherNews(model);
-        side.between(model, runner.seconds());
+        text.pump(model, runner.seconds());
         if (runnerGone && !report) break;
     }
 

@@ -1,9 +1,9 @@
 #pragma once
 // KvPeer's run loop: takes the runner's reports into the run model until the runner has ended,
 // cuts the run off on a stop request or the timeout, gives every process of the run its grace,
-// and ends it at once on a second request. The runner and everything else the loop touches sit
-// behind two small interfaces, so that tests drive the real loop with a fake runner and a
-// clock of their own.
+// and ends it at once on a second request. The runner, the text and everything else the loop
+// touches sit behind three small interfaces, so that tests drive the real loop with a fake runner
+// and a clock of their own.
 
 #include <chrono>
 #include <optional>
@@ -40,17 +40,25 @@ class RunSide {
     virtual int stopRequest() = 0;
     // Whether the run is to end now, without the grace (StopRequests::repeated).
     virtual bool repeated() = 0;
-    // Text waits to be relayed: reports are only looked at, not waited for, and between() does
-    // the waiting.
-    virtual bool busy() = 0;
-    // Moves the relayed text on; true once it has reached its end (or there is none).
-    virtual bool textDone() = 0;
-    // After each look for a report: status line, progress lines, putting queued text.
-    virtual void between(const RunModel& model, double seconds) = 0;
     // Before a report is taken into the model, and between looks: what the tasks' launchers
     // said meanwhile goes into it (RunModel::launcherSaid). A launcher says its last before it
     // ends, so before the runner reports its task.
     virtual void launcherNews(RunModel&) {}
+};
+
+// The text on its way to the runner's output: KvPeer's lines, the status line and the text of
+// --text, which the loop moves on between its looks for a report.
+class TextStream {
+  public:
+    virtual ~TextStream() = default;
+    // Text waits to be relayed: reports are only looked at, not waited for, and pump() does the
+    // waiting.
+    virtual bool busy() = 0;
+    // Moves the relayed text on; true once it has reached its end (or there is none). The run is
+    // closed only then.
+    virtual bool done() = 0;
+    // After each look for a report: status line, progress lines, putting queued text.
+    virtual void pump(const RunModel& model, double seconds) = 0;
 };
 
 struct LoopSettings {
@@ -61,6 +69,7 @@ struct LoopSettings {
 
 // Runs until the runner has ended and tells the model how (runnerEnded). Returns the stop
 // request KvPeer should end by (0: none).
-int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, const LoopSettings& settings);
+int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, TextStream& text,
+            const LoopSettings& settings);
 
 }  // namespace kv::kvpeer

@@ -167,7 +167,7 @@ void RunModel::runnerEnded(const RunnerExit& exit, double seconds) {
         unreportedAs =
             ending == RunEnding::timedOut ? TaskEndKind::timedOut : TaskEndKind::interrupted;
         recordUnreported = true;
-        exitCode = ending == RunEnding::timedOut ? kTimedOutExitCode
+        exitCode = ending == RunEnding::timedOut ? exitcodes::kTimedOut
                    : ending == RunEnding::stoppedOnFailure
                        ? platform::exitCodeForFailedTasks(static_cast<int>(failed))
                        : interruptExitCode;
@@ -211,7 +211,7 @@ RunSummary RunModel::summary() const {
     s.withoutId = tasks.withoutId();
     s.elapsed = elapsed.value_or(0);
     s.ending = ending;
-    s.exitCode = exitCode == 0 && reportFailure ? kReportFailedExitCode : exitCode;
+    s.exitCode = exitCode == 0 && reportFailure ? exitcodes::kSetupFailed : exitCode;
     s.message = message;
     return s;
 }

@@ -30,6 +30,7 @@
 #include "tools/kvpeer/profile/ProfileTasks.h"
 #include "tools/kvpeer/run/TaskEnd.h"
 #include "tools/launcher/Channel.h"
+#include "tools/launcher/ExitCodes.h"
 
 namespace kv::kvpeer {
 
@@ -103,11 +104,6 @@ struct RunSettings {
     bool stopOnFailure = false;            // the first failed report cuts the run off
     bool jobSlots = false;                 // tasks wait for a job slot before they run (-j)
 };
-
-// KvPeer's exit code when --timeout ended the run, as timeout(1) has it.
-inline constexpr int kTimedOutExitCode = 124;
-// KvPeer's exit code when the run passed but a report file could not be written.
-inline constexpr int kReportFailedExitCode = 125;
 
 class RunModel {
   public:

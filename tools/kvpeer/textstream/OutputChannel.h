@@ -6,12 +6,13 @@
 #include <string>
 
 #include "peer/Peer.h"
+#include "tools/kvpeer/format/Console.h"
 
 namespace kv::kvpeer {
 
 class TextSource;
 
-class OutputChannel {
+class OutputChannel : public StatusLine {
   public:
     explicit OutputChannel(peer::PeerSegments& instance) : segments(instance) {}
 
@@ -27,10 +28,10 @@ class OutputChannel {
     // without a newline, erased again before any other text. Not drawn while relayed text has
     // left a line unfinished.
     void showStatus(const std::string& status);
-    bool statusShown() const noexcept { return statusWidth != 0; }
+    bool statusShown() const noexcept override { return statusWidth != 0; }
     // For text written past the channel once the runner stopped reading: what erases the status
     // line drawn last (empty when none is drawn). The status counts as erased from then on.
-    std::string statusEraser();
+    std::string statusEraser() override;
 
     // Queues the next piece of `text` when less than a block is queued: only a little of the
     // text is ever held here, and blocks go full.

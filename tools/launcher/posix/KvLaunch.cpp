@@ -45,6 +45,7 @@
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/WaitStatus.h"
 #include "tools/launcher/Channel.h"
+#include "tools/launcher/ExitCodes.h"
 #include "tools/launcher/LaunchCommand.h"
 
 namespace {
@@ -55,9 +56,7 @@ using kv::launch::LaunchCommand;
 using kv::platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kUsageError = 2;
-constexpr int kTimedOutExit = 124;
-constexpr int kCannotStart = 127;
+using kv::exitcodes::kCannotStart;
 // A slot's byte as make writes it; any byte would do, and the one read is the one given back.
 constexpr char kToken = '+';
 
@@ -391,7 +390,7 @@ Attempt runAttempt(const LaunchCommand& launch, const std::vector<std::string>& 
 
 // The exit status as the runner reports a task's: the exit code, or -N for signal N.
 std::int32_t reportedCode(const LaunchCommand& launch, const Attempt& attempt) {
-    if (attempt.timedOut) return kTimedOutExit;
+    if (attempt.timedOut) return kv::exitcodes::kTimedOut;
     const int status = kv::platform::statusOfWait(attempt.status);
     // srun's 128 + N is a task ended by signal N, unless srun said the task exited with it.
     if (launch.slurm && !attempt.srunSaidExited) {
@@ -476,7 +475,7 @@ int main(int argc, char* argv[]) {
                 kv::launch::parseLaunchArguments(std::vector<std::string>(argv + 1, argv + argc));
         } catch (const std::invalid_argument& e) {
             say(e.what());
-            return kUsageError;
+            return kv::exitcodes::kBadCommandLine;
         }
         outcome = launchTask(launch);
     } catch (const std::exception& e) {

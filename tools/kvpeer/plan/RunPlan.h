@@ -1,0 +1,78 @@
+#pragma once
+// What one KvPeer command line comes to, decided before anything runs: which tasks go to the
+// runner, with which settings, into which report files, or that the command only lists the
+// tasks or has nothing to run. A pure function of the options and of what KvPeer read for them
+// (the profile, an earlier report), so that tests check every decision without a process.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/kvpeer/launch/LaunchRun.h"
+#include "tools/kvpeer/options/Options.h"
+#include "tools/kvpeer/profile/ProfileTasks.h"
+#include "tools/kvpeer/run/RunModel.h"
+
+namespace kv::kvpeer {
+
+// What KvPeer read before it decides.
+struct PlanInputs {
+    ProfileTasks profile;                    // as read (readProfileTasks)
+    std::optional<std::string> profileText;  // its bytes; nullopt: not a regular file
+    std::optional<std::string>
+        earlierReport;  // --rerun-failed's file; nullopt: none, or unreadable
+};
+
+enum class PlanKind {
+    run,            // hand the chosen tasks to the runner
+    list,           // --list: show the chosen tasks and run nothing
+    nothingChosen,  // the choice left no task: say so and run nothing
+};
+
+// The report files of the options; absent: not written.
+struct ReportNames {
+    std::optional<std::string> json;
+    std::optional<std::string> junit;
+    std::optional<std::string> trace;
+    std::optional<std::string> html;
+
+    // The names given, JSON, JUnit, trace, HTML.
+    std::vector<std::string> given() const;
+};
+
+struct RunPlan {
+    PlanKind kind = PlanKind::run;
+    std::string profileName;  // as given on the command line
+    // The chosen tasks only; `positions` says where each stands in the whole profile (from 1),
+    // as the launchers name them, and `total` how many the whole profile has.
+    ProfileTasks profile;
+    std::vector<std::size_t> positions;
+    std::size_t total = 0;
+    // For the runner's derived profile; its `chosen` is empty when every task runs.
+    LaunchSettings launch;
+    // Whether the runner reads a derived profile (a choice of tasks, or a task needs the
+    // launcher) rather than the user's own.
+    bool derivedProfile = false;
+    RunSettings run;
+    ReportNames reports;
+    std::size_t outputOnFailure = 0;
+    double graceSeconds = 10;
+    // The live status line, when standard output is a terminal.
+    bool statusOnTerminal = true;
+    // Off a terminal, a progress line every so many seconds; 0: never.
+    double progressEverySeconds = 0;
+    // The line of a nothingChosen plan.
+    std::string nothingChosenLine;
+};
+
+// The plan of `options`. Throws SelectionError when the tasks cannot be chosen (a bad
+// expression; --rerun-failed without a readable report, with a profile that is not a file, or
+// with the report of another profile).
+RunPlan planRun(const Options& options, PlanInputs inputs);
+
+// --list: each task of the plan with its position in the whole profile, id, tool and caption,
+// then how many of the whole profile's would run.
+std::string taskList(const RunPlan& plan);
+
+}  // namespace kv::kvpeer
