@@ -14,9 +14,10 @@
 //  3. A reporter that writes a file writes through a ReportFile (Reporters.h), which says a
 //     failed write once and lets the run go on; its failure makes KvPeer exit with 125 when the
 //     run itself passed.
-//  4. Construct it in runPeer (PeerRun.cpp) from its option and addObserver it before the run.
-//     Observers are told in the order they were added; the JSON reporter goes last, so that its
-//     summary's exitCode already counts the other reporters' failures.
+//  4. Give its file a name in ReportNames (plan/RunPlan.h) from its option, and construct it in
+//     ReportSet (PeerRun.cpp), which addObservers it before the run. Observers are told in the
+//     order they were added; the JSON reporter goes last, so that its summary's exitCode already
+//     counts the other reporters' failures.
 
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
