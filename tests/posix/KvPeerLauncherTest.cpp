@@ -13,7 +13,6 @@
 #include <boost/json/value.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,44 +20,19 @@
 
 #include "support/KvPeerSupport.h"
 #include "support/TestSupport.h"
+#include "support/posix/PrivateTmpdir.h"
 
 namespace kv::test {
 namespace {
 
-struct ShellTask {
-    std::string id;
-    std::string script;  // run by /bin/sh -c in the profile's folder
-};
-
 // A folder of its own for KvPeer's private folders (TMPDIR), so that what is left is seen.
 class KvPeerLauncher : public ::testing::Test {
   protected:
-    KvPeerLauncher() {
-        fs::create_directory(dir / "out");
-        fs::create_directory(dir / "tmp");
-        if (const char* old = std::getenv("TMPDIR")) oldTmpdir = old;
-        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-    }
-    ~KvPeerLauncher() override {
-        if (oldTmpdir.empty()) {
-            ::unsetenv("TMPDIR");
-        } else {
-            ::setenv("TMPDIR", oldTmpdir.c_str(), 1);
-        }
-    }
+    KvPeerLauncher() { fs::create_directory(dir / "out"); }
 
+    // Each task's script runs by /bin/sh -c in the profile's folder.
     void writeProfile(const std::vector<ShellTask>& tasks) {
-        fs::remove_all(dir / "out");
-        fs::create_directory(dir / "out");
-        std::string xml =
-            "<BuildSet><Environments><Environment><Tools><Tool Name=\"sh\" Path=\"/bin/sh\"/>"
-            "</Tools></Environment></Environments>"
-            "<Project WorkingDir=\".\" OutputDir=\"out\" StdoutFilenameSuffix=\".txt\">";
-        for (const auto& task : tasks) {
-            xml += "<Task Tool=\"sh\" Params=\"-c &quot;" + task.script + "&quot;\" Caption=\"" +
-                   task.id + " caption\" Id=\"" + task.id + "\"/>";
-        }
-        writeFile(dir / "KvProfile.xml", xml + "</Project></BuildSet>");
+        writeShellProfile(dir.path(), tasks, ScriptPassing::CommandLine);
     }
 
     std::vector<std::string> peerArgs(std::vector<std::string> args) const {
@@ -95,15 +69,12 @@ class KvPeerLauncher : public ::testing::Test {
 
     void expectNothingLeft() {
         EXPECT_FALSE(anySegmentExists(instance));
-        for (const auto& entry : fs::directory_iterator(dir / "tmp")) {
-            EXPECT_NE(entry.path().filename().string().rfind("KvPeer-run-", 0), 0u)
-                << "left behind: " << entry.path();
-        }
+        EXPECT_EQ(tmp.runFolders(), std::vector<fs::path>{}) << "left behind";
     }
 
     TempDir dir;
+    PrivateTmpdir tmp{dir / "tmp"};
     std::string instance = uniqueInstanceName("launcher");
-    std::string oldTmpdir;
 };
 
 // A task that notes its start and end in `log` around a sleep of `seconds`.
@@ -347,7 +318,7 @@ TEST_F(KvPeerLauncher, StoppedRunLeavesNothingBehind) {
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
         EXPECT_TRUE(waitFor([&] { return ::kill(task, 0) != 0; })) << "the task runs on";
         // No launcher of the run is left, waiting or not: each names the run's folder.
-        EXPECT_TRUE(waitFor([&] { return !processLeft((dir / "tmp").string()); }))
+        EXPECT_TRUE(waitFor([&] { return !processLeft(tmp.path().string()); }))
             << "a launcher is left";
         EXPECT_TRUE(contains(readFile(dir / "r.json"), "\"status\":\"")) << "recorded as cut off";
         expectNothingLeft();

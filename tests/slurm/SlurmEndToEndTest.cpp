@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 
 #include "support/KvPeerSupport.h"
 #include "support/TestSupport.h"
+#include "support/posix/PrivateTmpdir.h"
 
 namespace kv::test {
 namespace {
@@ -78,21 +78,11 @@ class SlurmRun : public ::testing::Test {
   protected:
     SlurmRun() {
         fs::create_directory(dir / "out");
-        fs::create_directory(dir / "tmp");
         writeFile(dir / "job.sh",
                   "#!/bin/sh\necho \"job=$SLURM_JOB_ID name=$SLURM_JOB_NAME extra=$KV_EXTRA\"\n"
                   "exec '" +
                       programPath("kvh_task").string() + "' \"$@\"\n");
         fs::permissions(dir / "job.sh", fs::owner_all);
-        if (const char* old = std::getenv("TMPDIR")) oldTmpdir = old;
-        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-    }
-    ~SlurmRun() override {
-        if (oldTmpdir.empty()) {
-            ::unsetenv("TMPDIR");
-        } else {
-            ::setenv("TMPDIR", oldTmpdir.c_str(), 1);
-        }
     }
 
     // Ids are unique to this run, so that jobs of other runs in the queue do not count.
@@ -120,19 +110,16 @@ class SlurmRun : public ::testing::Test {
 
     void expectNothingLeft() {
         EXPECT_FALSE(anySegmentExists(instance));
-        for (const auto& entry : fs::directory_iterator(dir / "tmp")) {
-            EXPECT_NE(entry.path().filename().string().rfind("KvPeer-run-", 0), 0u)
-                << "left behind: " << entry.path();
-        }
+        EXPECT_EQ(tmp.runFolders(), std::vector<fs::path>{}) << "left behind";
         // A job ended by a signal may be listed for a moment while Slurm cleans up.
         EXPECT_TRUE(waitFor([&] { return queuedJobs(prefix).empty(); }, std::chrono::seconds(90)))
             << "still queued: " << queuedJobs(prefix).front();
     }
 
     TempDir dir;
+    PrivateTmpdir tmp{dir / "tmp"};
     std::string instance = uniqueInstanceName("slurm");
     std::string prefix = instance + "-";
-    std::string oldTmpdir;
 };
 
 // Waits (generously) for `peer` to end and gives its wait status; false if it did not end.
@@ -352,12 +339,7 @@ TEST_F(SlurmRun, StopDuringALongTaskLeavesNoJobInTheQueue) {
             std::chrono::seconds(90)));
         ASSERT_EQ(queuedJobs(id(lng)), std::vector<std::string>{id(lng) + " RUNNING"});
         // Meanwhile the derived profile is in a folder of KvPeer's own that only its owner reads.
-        std::vector<fs::path> folders;
-        for (const auto& entry : fs::directory_iterator(dir / "tmp")) {
-            if (entry.path().filename().string().rfind("KvPeer-run-", 0) == 0) {
-                folders.push_back(entry.path());
-            }
-        }
+        const std::vector<fs::path> folders = tmp.runFolders();
         ASSERT_EQ(folders.size(), 1u);
         EXPECT_EQ(fs::status(folders[0]).permissions(), fs::owner_all);
         EXPECT_TRUE(contains(readFile(folders[0] / "profile.xml"), "KvLaunch"));

@@ -31,16 +31,27 @@ std::string kvhTaskProfile(const std::vector<ProfileTaskEntry>& tasks,
     return xml + "</Project></BuildSet>";
 }
 
-void writeShellProfile(const fs::path& dir, const std::vector<ShellTask>& tasks) {
+void writeShellProfile(const fs::path& dir, const std::vector<ShellTask>& tasks,
+                       ScriptPassing passing) {
+    fs::remove_all(dir / "out");
     fs::create_directories(dir / "out");
     std::string xml =
         "<BuildSet><Environments><Environment><Tools><Tool Name=\"sh\" Path=\"/bin/sh\"/>"
         "</Tools></Environment></Environments>"
         "<Project WorkingDir=\".\" OutputDir=\"out\" StdoutFilenameSuffix=\".txt\">";
     for (const auto& task : tasks) {
-        writeFile(dir / (task.id + ".sh"), task.script);
-        xml += "<Task Tool=\"sh\" Params=\"" + task.id + ".sh\" Caption=\"Runs " + task.id +
-               ".sh\" Id=\"" + task.id + "\"/>";
+        std::string params;
+        std::string caption;
+        if (passing == ScriptPassing::File) {
+            writeFile(dir / (task.id + ".sh"), task.script);
+            params = task.id + ".sh";
+            caption = "Runs " + task.id + ".sh";
+        } else {
+            params = "-c &quot;" + task.script + "&quot;";
+            caption = task.id + " caption";
+        }
+        xml += "<Task Tool=\"sh\" Params=\"" + params + "\" Caption=\"" + caption + "\" Id=\"" +
+               task.id + "\"/>";
     }
     writeFile(dir / "KvProfile.xml", xml + "</Project></BuildSet>");
 }

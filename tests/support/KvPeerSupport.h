@@ -21,14 +21,19 @@ struct ProfileTaskEntry {
 std::string kvhTaskProfile(const std::vector<ProfileTaskEntry>& tasks,
                            const std::string& outputDir = "out");
 
-// Writes, in `dir`, a profile whose tasks each run /bin/sh on a script of their own (ID.sh,
-// written beside it from `script`, caption "Runs ID.sh"), with output files out/ID.txt (the
-// folder made too). POSIX.
 struct ShellTask {
     std::string id;
     std::string script;
 };
-void writeShellProfile(const fs::path& dir, const std::vector<ShellTask>& tasks);
+// How a shell task's script reaches /bin/sh.
+enum class ScriptPassing {
+    File,        // ID.sh, written beside the profile, by name; caption "Runs ID.sh"
+    CommandLine  // sh -c "SCRIPT" (a script without '"', '&' and '<'); caption "ID caption"
+};
+// Writes, in `dir`, a profile KvProfile.xml whose tasks each run /bin/sh on their script, in
+// `dir`, with output files out/ID.txt (the folder made afresh). POSIX.
+void writeShellProfile(const fs::path& dir, const std::vector<ShellTask>& tasks,
+                       ScriptPassing passing = ScriptPassing::File);
 
 // Whether either segment of `instance` exists.
 bool anySegmentExists(const std::string& instance);

@@ -2,14 +2,12 @@
 
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/process/environment.hpp>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -30,6 +28,7 @@
 #include "tools/kvpeer/run/RunModel.h"
 #include "tools/kvpeer/system/Litter.h"
 #include "tools/kvpeer/system/PeerPlatform.h"
+#include "tools/kvpeer/system/RunNames.h"
 #include "tools/kvpeer/textstream/OutputChannel.h"
 #include "tools/kvpeer/textstream/TextSource.h"
 
@@ -44,13 +43,6 @@ namespace {
 constexpr milliseconds kPumpLimit(50);
 // How often the live status line is redrawn.
 constexpr milliseconds kStatusInterval(250);
-
-std::string freshInstanceName() {
-    std::random_device random;
-    std::ostringstream name;
-    name << "KvPeer-" << boost::this_process::get_id() << '-' << std::hex << random();
-    return name.str();
-}
 
 fs::path runnerBesideSelf() {
     const fs::path self = boost::dll::program_location();
@@ -337,7 +329,7 @@ RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRe
     }
     ReportSet reports(model, plan.reports, console);
 
-    const std::string instance = options.instance.value_or(freshInstanceName());
+    const std::string instance = options.instance.value_or(makeInstanceName());
     // Declared before the runner, so that a runner still running when this function throws is
     // ended before the segments go.
     peer::PeerSegments segments(instance);

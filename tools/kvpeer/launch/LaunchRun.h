@@ -46,8 +46,8 @@ class LaunchRun {
     // the job slots (those of a make that runs KvPeer, when its MAKEFLAGS names a jobserver that
     // can be reached); then writes the derived profile of `tree`, the profile at `profilePath`
     // as KvPeer read it (null: it could not be read, and the runner gets `profilePath` to say
-    // why), relative paths taken against the current directory. The folder is named
-    // KvPeer-run-PID-XXXXXX, so that one a KvPeer killed outright left can be told (Litter.h).
+    // why), relative paths taken against the current directory. The folder's name is made by
+    // runFolderPattern (RunNames.h), so that one a KvPeer killed outright left can be told.
     // Throws std::runtime_error when any of that fails.
     LaunchRun(const boost::property_tree::ptree* tree, const std::string& profilePath,
               const LaunchSettings& settings);

@@ -1,10 +1,10 @@
 #pragma once
 // What a KvPeer killed outright (SIGKILL, TerminateProcess) leaves behind, removed by the next
-// KvPeer run of the same user: its segments (KvPeer-PID-RANDOM, the names KvPeer picks itself),
-// its report files' aside copies (.NAME.PID-RANDOM.part beside this run's report names), the
-// folder of its derived profile (KvPeer-run-PID-XXXXXX under the temporary directory). Only what
-// names a PID that no longer runs and belongs to this user is touched; a segment of an instance
-// named with --instance (any other name) never is. posix/Litter.cpp and windows/Litter.cpp hold the
+// KvPeer run of the same user: the segments of the instances KvPeer named itself, its report
+// files' aside copies beside this run's report names, the folder of its derived profile under
+// the temporary directory, each told by its name (RunNames.h). Only what names a PID that no
+// longer runs and belongs to this user is touched; a segment of an instance named with
+// --instance (any other name) never is. posix/Litter.cpp and windows/Litter.cpp hold the
 // platform parts.
 
 #include <boost/filesystem/path.hpp>
@@ -22,10 +22,6 @@ inline constexpr std::string_view kLitterRemoved =
 // Removes what KvPeers that no longer run left; `reportNames` are this run's report files.
 // Returns the line that says what was removed, nullopt when nothing was. Never throws.
 std::optional<std::string> removeLitter(const std::vector<boost::filesystem::path>& reportNames);
-
-// The part of an aside file's name that names this process:
-// "PID-RANDOM" (RANDOM: 8 hex digits).
-std::string ownTag();
 
 // --- Platform parts ---
 

@@ -18,6 +18,7 @@
 #include "platform/posix/FindProgram.h"
 #include "tools/kvpeer/launch/LaunchProfile.h"
 #include "tools/kvpeer/run/SlotPool.h"
+#include "tools/kvpeer/system/RunNames.h"
 
 namespace kv::kvpeer {
 
@@ -62,9 +63,7 @@ LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string&
     }
 
     // mkdtemp makes the folder for its owner alone (mode 0700).
-    std::string pattern =
-        (fs::temp_directory_path() / ("KvPeer-run-" + std::to_string(::getpid()) + "-XXXXXX"))
-            .string();
+    std::string pattern = (fs::temp_directory_path() / runFolderPattern('X')).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot create a folder " + pattern + ": " + std::strerror(errno));
     }

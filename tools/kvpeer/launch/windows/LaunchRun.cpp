@@ -8,6 +8,7 @@
 
 #include "tools/kvpeer/launch/LaunchProfile.h"
 #include "tools/kvpeer/run/SlotPool.h"
+#include "tools/kvpeer/system/RunNames.h"
 
 namespace kv::kvpeer {
 
@@ -30,9 +31,7 @@ LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string&
     }
     const std::string derived = deriveProfile(*tree, fs::current_path(), plan);
     // The user's own temporary folder, which other users cannot enter.
-    const fs::path fresh =
-        fs::temp_directory_path() /
-        fs::unique_path("KvPeer-run-" + std::to_string(GetCurrentProcessId()) + "-%%%%%%");
+    const fs::path fresh = fs::temp_directory_path() / fs::unique_path(runFolderPattern('%'));
     fs::create_directory(fresh);
     folder = fresh;
     const fs::path file = folder / "profile.xml";

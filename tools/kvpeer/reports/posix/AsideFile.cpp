@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "tools/kvpeer/system/Litter.h"
+#include "tools/kvpeer/system/RunNames.h"
 
 namespace kv::kvpeer {
 
@@ -86,9 +86,8 @@ struct AsideFile::Impl {
     void createAside() {
         for (int attempt = 0; attempt < 16; ++attempt) {
             // Named after this process, so that the aside file of a KvPeer killed outright can
-            // be told from that of one still running (Litter.h).
-            aside = target.parent_path() /
-                    ("." + target.filename().string() + "." + ownTag() + ".part");
+            // be told from that of one still running (RunNames.h).
+            aside = target.parent_path() / makeAsideName(target.filename().string());
             fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) return;
             if (errno != EEXIST) break;

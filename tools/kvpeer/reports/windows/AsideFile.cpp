@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "tools/kvpeer/system/Litter.h"
+#include "tools/kvpeer/system/RunNames.h"
 
 namespace kv::kvpeer {
 
@@ -75,9 +75,8 @@ struct AsideFile::Impl {
     void createAside() {
         for (int attempt = 0; attempt < 16; ++attempt) {
             // Named after this process, so that the aside file of a KvPeer killed outright can
-            // be told from that of one still running (Litter.h).
-            aside = target.parent_path() /
-                    ("." + target.filename().string() + "." + ownTag() + ".part");
+            // be told from that of one still running (RunNames.h).
+            aside = target.parent_path() / makeAsideName(target.filename().string());
             file = CreateFileW(aside.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file != INVALID_HANDLE_VALUE) return;
