@@ -13,6 +13,7 @@
 #include "platform/StopSignals.h"
 #include "relay/OutputRelay.h"
 #include "runner/TaskRunner.h"
+#include "segments/WaitPolicy.h"
 
 namespace kv {
 

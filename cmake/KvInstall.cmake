@@ -33,7 +33,8 @@ if(KV_INSTALL_PEER_PACKAGE)
     set_target_properties(kvsync PROPERTIES EXPORT_NAME sync)
     install(TARGETS kvpeer kvrecords kvsync EXPORT KvTaskRunnerPeer
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-    # Peer.h and every header it reaches.
+    # Peer.h and every header it reaches: the records and the shared words with their steps.
+    # How this side waits (segments/WaitPolicy.h) is the runner's own and stays out.
     foreach(header peer/Peer.h relay/OutputRecord.h runner/ControlRecord.h segments/SharedSync.h)
         get_filename_component(folder ${header} DIRECTORY)
         install(FILES ${header} DESTINATION ${KV_INSTALL_INCLUDEDIR}/${folder} COMPONENT dev)

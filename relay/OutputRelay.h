@@ -20,6 +20,8 @@
 
 namespace kv {
 
+class HurriedWaitScope;
+
 class OutputRelay {
   public:
     // Without an instance name (null) nothing is opened and no thread starts. With one (an empty

@@ -5,6 +5,7 @@
 
 #include "segments/Segment.h"
 #include "segments/SegmentName.h"
+#include "segments/WaitPolicy.h"
 
 namespace kv {
 

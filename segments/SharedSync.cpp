@@ -1,7 +1,9 @@
 // The words and the steps: exactly those of Boost.Interprocess 1.81's spin_mutex and
 // spin_condition, which stock Boost peers run on the same bytes. Change nothing here that a peer
 // could see (a value, an order of changes, a step taken or left out); how a side waits between
-// two looks is WaitPolicy.cpp's.
+// two looks is WaitPolicy.cpp's. docs/protocol.md writes the steps down for a peer (the mutex in
+// its section 2.1, the condition's notify and timed wait in 2.2), and the step numbers in the
+// comments below are its.
 
 #include "segments/SharedSync.h"
 
@@ -115,14 +117,17 @@ void SharedCondition::notify_all() { notify(kNotifyAll); }
 
 void SharedCondition::notify(std::uint32_t what) {
     const sync::Clock::time_point began = sync::Clock::now();
-    // Held from here until the last addressed waiter has taken the command: no waiter can
-    // register meanwhile, so the count stays what this notification addresses.
+    // Step 1 of notify (docs/protocol.md, 2.2): the entry lock, held from here until the last
+    // addressed waiter has taken the command: no waiter can register meanwhile, so the count stays
+    // what this notification addresses.
     enter.lock();
+    // Step 2: nobody to address.
     const std::uint32_t addressed = load(waiters);
     if (addressed == 0) {
         enter.unlock();
         return;
     }
+    // Step 3: post the command, and return with the entry lock held.
     try {
         Pause pause(sync::contenderSchedule());
         for (;;) {
@@ -160,12 +165,15 @@ bool SharedCondition::timed_wait(SharedLock& lock, const pt::ptime& deadline) {
 bool SharedCondition::waitUntil(SharedLock& lock, const pt::ptime* deadline) {
     SharedMutex& mutex = *lock.mutex();
     sync::WaitHistory& history = sync::waitHistory(this);
-    // Step 1: register under the entry lock, releasing the caller's mutex only once counted.
+    // The timed wait's steps (docs/protocol.md, 2.2); a wait without a deadline takes them
+    // without one.
+    // Step 1: the entry lock; one not won by the deadline leaves everything as it was.
     if (deadline != nullptr) {
         if (!enter.timed_lock(*deadline)) return false;
     } else {
         enter.lock();
     }
+    // Step 2: register, releasing the caller's mutex only once counted.
     increment(waiters);
     unlockWord(mutex.word);
     unlockWord(enter.word);

@@ -4,11 +4,13 @@
 // The words, their values and every step taken on them are those of the spin-based mutex and
 // condition of Boost.Interprocess 1.81 (its generic emulation), so that a peer built on stock
 // Boost meets this side on the same bytes in every role: waiter or notifier, holder or contender
-// (SharedSync.cpp). How a waiting side passes its time is this project's own (WaitPolicy.cpp):
-// a short spin for a handshake already under way, a yield, then sleeps of growing length, so that
-// an idle wait costs next to nothing. Where the system can wake a sleeper of a shared word in
-// another process (Linux), this side's notifiers also wake this side's sleepers; a stock Boost
-// side never sleeps there and never wakes anyone, which the bounded sleeps cover.
+// (SharedSync.cpp; docs/protocol.md, section 2, writes them down for a peer). This header holds
+// only the words, their layout and the steps. How a waiting side passes its time is this
+// project's own (WaitPolicy.h, with the scopes that shape a thread's waits): a short spin for a
+// handshake already under way, a yield, then sleeps of growing length, so that an idle wait costs
+// next to nothing. Where the system can wake a sleeper of a shared word in another process
+// (Linux), this side's notifiers also wake this side's sleepers; a stock Boost side never sleeps
+// there and never wakes anyone, which the bounded sleeps cover.
 //
 // All-zero memory is a free mutex and an idle condition, so a zero-filled segment needs no
 // construction.
@@ -87,8 +89,6 @@ class SharedCondition {
 
   private:
     friend struct SharedSyncLayout;
-    friend class HurriedWaitScope;
-    friend class HurriedAnswerScope;
     enum : std::uint32_t { kSleep = 0, kNotifyOne = 1, kNotifyAll = 2 };
 
     void notify(std::uint32_t command);
@@ -97,68 +97,6 @@ class SharedCondition {
     SharedMutex enter;
     std::uint32_t command = kSleep;
     std::uint32_t waiters = 0;
-};
-
-// While it lives, every wait of this thread on a shared word (a lock, an entry lock, a notify's
-// wait for the command slot, a condition's wait and its deadline's retries) calls `check` before
-// each of its sleeps, and whatever `check` throws ends the wait: nothing is
-// changed when it ends a lock attempt; a notify gives its entry lock back; a waiter leaves as a
-// timeout would when no notification is under way (else its count stays, as a peer that walks
-// away leaves it); and a SharedLock whose mutex the wait had released no longer owns it. The
-// runner ends its waits this way on a stop request. Without a check (nullptr, and in every other
-// thread) waits are as unlimited as their callers ask.
-class WaitCheckScope {
-  public:
-    explicit WaitCheckScope(void (*check)()) noexcept;
-    ~WaitCheckScope();
-    WaitCheckScope(const WaitCheckScope&) = delete;
-    WaitCheckScope& operator=(const WaitCheckScope&) = delete;
-
-  private:
-    void (*previous)();
-};
-
-// For the first 100 ms of its life, this process's waiters of `condition` sleep at most half a
-// millisecond at a time, and its start cuts their sleeps under way short: for a notification
-// that is about to come from a notifier that may wake nobody (a stock Boost one), such as the
-// peer's last block once the run has ended. One that comes later is waited for as usual, at
-// next to no cost. It writes no word; another process sees at most a spurious wake-up of its own
-// sleepers, after which they read the word again. Scopes may overlap, on one condition or
-// several.
-class HurriedWaitScope {
-  public:
-    explicit HurriedWaitScope(const SharedCondition& condition);
-    ~HurriedWaitScope();
-    HurriedWaitScope(const HurriedWaitScope&) = delete;
-    HurriedWaitScope& operator=(const HurriedWaitScope&) = delete;
-
-    // Whether a scope on `condition` (at this address: another mapping of the same segment is
-    // another condition here) lives.
-    static bool hurries(const SharedCondition& condition) noexcept;
-    // How many scopes live in this process.
-    static unsigned live() noexcept;
-
-  private:
-    const std::uint32_t* word;
-};
-
-// While it lives, this thread's waits on `condition` sleep at most 0.1 ms at a time in their
-// first kHurriedAnswerWindow (WaitPolicy.h): for an answer due at once from a side that may wake
-// nobody, such as a stock Boost peer taking the report just posted. Only this thread's memory is
-// touched, never a system call, so that a busy handshake pays next to nothing for it; an answer
-// slower than the window is waited for as any other. Scopes nest.
-class HurriedAnswerScope {
-  public:
-    explicit HurriedAnswerScope(const SharedCondition& condition) noexcept;
-    ~HurriedAnswerScope();
-    HurriedAnswerScope(const HurriedAnswerScope&) = delete;
-    HurriedAnswerScope& operator=(const HurriedAnswerScope&) = delete;
-
-    // Whether a scope on `condition` lives in this thread.
-    static bool hurries(const SharedCondition& condition) noexcept;
-
-  private:
-    const std::uint32_t* previous;
 };
 
 // Where each word lies, as the shared records and a stock Boost peer see them.
@@ -170,6 +108,12 @@ struct SharedSyncLayout {
     static constexpr std::uint32_t sleep = SharedCondition::kSleep;
     static constexpr std::uint32_t notifyOne = SharedCondition::kNotifyOne;
     static constexpr std::uint32_t notifyAll = SharedCondition::kNotifyAll;
+
+    // The command word, which this side's waiting looks at and wakes sleepers of; it is
+    // changed only by the steps.
+    static const std::uint32_t& command(const SharedCondition& condition) noexcept {
+        return condition.command;
+    }
 };
 
 static_assert(std::is_standard_layout_v<SharedMutex>);

@@ -318,7 +318,8 @@ WaitCheckScope::WaitCheckScope(void (*check)()) noexcept : previous(sync::waitCh
 
 WaitCheckScope::~WaitCheckScope() { sync::waitCheck = previous; }
 
-HurriedWaitScope::HurriedWaitScope(const SharedCondition& condition) : word(&condition.command) {
+HurriedWaitScope::HurriedWaitScope(const SharedCondition& condition)
+    : word(&SharedSyncLayout::command(condition)) {
     {
         const std::lock_guard<std::mutex> lock(sync::hurryMutex);
         sync::hurries.push_back(sync::Hurry{word, sync::Clock::now()});
@@ -339,20 +340,20 @@ HurriedWaitScope::~HurriedWaitScope() {
 
 HurriedAnswerScope::HurriedAnswerScope(const SharedCondition& condition) noexcept
     : previous(sync::answerDue) {
-    sync::answerDue = &condition.command;
+    sync::answerDue = &SharedSyncLayout::command(condition);
 }
 
 HurriedAnswerScope::~HurriedAnswerScope() { sync::answerDue = previous; }
 
 bool HurriedAnswerScope::hurries(const SharedCondition& condition) noexcept {
-    return sync::answerDue == &condition.command;
+    return sync::answerDue == &SharedSyncLayout::command(condition);
 }
 
 unsigned HurriedWaitScope::live() noexcept { return sync::hurryCount.load(); }
 
 bool HurriedWaitScope::hurries(const SharedCondition& condition) noexcept {
     try {
-        return sync::hurried(condition.command);
+        return sync::hurried(SharedSyncLayout::command(condition));
     } catch (...) {
         return false;
     }

@@ -1,14 +1,85 @@
 #pragma once
 // How this side passes its time between two looks at a shared word, and how it wakes this side's
 // sleepers: the half of the shared mutex and condition that is this project's own. The words and
-// the steps on them (SharedSync.cpp) decide what a look means; nothing here writes a word, so
-// none of it can change what a stock Boost peer sees.
+// the steps on them (SharedSync.h) decide what a look means; nothing here writes a word, so none
+// of it can change what a stock Boost peer sees. The scopes below are what the runner, the relay
+// and the entry point use to shape a thread's or the process's waits; kv::sync after them is what
+// the steps call. None of it is a peer's concern, so the peer library's installed headers leave
+// it out.
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <chrono>
 #include <cstdint>
 
 #include "platform/WordWait.h"
+
+namespace kv {
+
+class SharedCondition;
+
+// While it lives, every wait of this thread on a shared word (a lock, an entry lock, a notify's
+// wait for the command slot, a condition's wait and its deadline's retries) calls `check` before
+// each of its sleeps, and whatever `check` throws ends the wait: nothing is
+// changed when it ends a lock attempt; a notify gives its entry lock back; a waiter leaves as a
+// timeout would when no notification is under way (else its count stays, as a peer that walks
+// away leaves it); and a SharedLock whose mutex the wait had released no longer owns it. The
+// runner ends its waits this way on a stop request. Without a check (nullptr, and in every other
+// thread) waits are as unlimited as their callers ask.
+class WaitCheckScope {
+  public:
+    explicit WaitCheckScope(void (*check)()) noexcept;
+    ~WaitCheckScope();
+    WaitCheckScope(const WaitCheckScope&) = delete;
+    WaitCheckScope& operator=(const WaitCheckScope&) = delete;
+
+  private:
+    void (*previous)();
+};
+
+// For the first 100 ms of its life, this process's waiters of `condition` sleep at most half a
+// millisecond at a time, and its start cuts their sleeps under way short: for a notification
+// that is about to come from a notifier that may wake nobody (a stock Boost one), such as the
+// peer's last block once the run has ended. One that comes later is waited for as usual, at
+// next to no cost. It writes no word; another process sees at most a spurious wake-up of its own
+// sleepers, after which they read the word again. Scopes may overlap, on one condition or
+// several.
+class HurriedWaitScope {
+  public:
+    explicit HurriedWaitScope(const SharedCondition& condition);
+    ~HurriedWaitScope();
+    HurriedWaitScope(const HurriedWaitScope&) = delete;
+    HurriedWaitScope& operator=(const HurriedWaitScope&) = delete;
+
+    // Whether a scope on `condition` (at this address: another mapping of the same segment is
+    // another condition here) lives.
+    static bool hurries(const SharedCondition& condition) noexcept;
+    // How many scopes live in this process.
+    static unsigned live() noexcept;
+
+  private:
+    const std::uint32_t* word;
+};
+
+// While it lives, this thread's waits on `condition` sleep at most 0.1 ms at a time in their
+// first sync::kHurriedAnswerWindow (below): for an answer due at once from a side that may wake
+// nobody, such as a stock Boost peer taking the report just posted. Only this thread's memory is
+// touched, never a system call, so that a busy handshake pays next to nothing for it; an answer
+// slower than the window is waited for as any other. Scopes nest.
+class HurriedAnswerScope {
+  public:
+    explicit HurriedAnswerScope(const SharedCondition& condition) noexcept;
+    ~HurriedAnswerScope();
+    HurriedAnswerScope(const HurriedAnswerScope&) = delete;
+    HurriedAnswerScope& operator=(const HurriedAnswerScope&) = delete;
+
+    // Whether a scope on `condition` lives in this thread.
+    static bool hurries(const SharedCondition& condition) noexcept;
+
+  private:
+    const std::uint32_t* previous;
+};
+
+}  // namespace kv
 
 namespace kv::sync {
 

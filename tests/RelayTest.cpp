@@ -24,6 +24,7 @@
 #include "relay/OutputRelay.h"
 #include "segments/SegmentName.h"
 #include "segments/SharedSync.h"
+#include "segments/WaitPolicy.h"
 #include "support/RelaySupport.h"
 #include "support/TestSupport.h"
 
