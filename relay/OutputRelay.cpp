@@ -1,5 +1,6 @@
 #include "relay/OutputRelay.h"
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,8 @@ constexpr long kPassMilliseconds = 100;
 // condition: while text flows, blocks come every few microseconds, and a writer asleep costs the
 // reader a system call per block to wake it, on the path of the handshake.
 constexpr auto kLinger = std::chrono::microseconds(50);
+// How long the writer gathers a flow of small blocks at most before it writes what it has.
+constexpr auto kGatherLimit = std::chrono::microseconds(1000);
 // How long the reader looks for the peer's next block before it waits on blockReady.
 constexpr auto kBlockSpin = std::chrono::microseconds(20);
 
@@ -142,10 +145,11 @@ void OutputRelay::readLoop() {
     OutputRecord& record = *outputRecord;
     bool finished = false;
     bool took = false;
+    // Allocated before any lock is taken, and once: the peer waits for the slot while the
+    // record's mutex is held, and each block is copied out again into the queue's chunks.
+    std::string text;
+    text.reserve(kOutputBlockCapacity);
     for (;;) {
-        std::string text;
-        // Allocated before the lock is taken: the peer waits for the slot while it is held.
-        text.reserve(kOutputBlockCapacity);
         // In a flow of blocks the next comes within microseconds: locking only once it is there
         // leaves the mutex to the peer meanwhile, and the block is taken without a command
         // passed through blockReady.
@@ -174,10 +178,14 @@ void OutputRelay::readLoop() {
         // The segment's mutex is free again before the queue's is taken: the peer can put its
         // next block while this one is queued.
         if (took) {
-            std::lock_guard<std::mutex> queueLock(queueMutex);
-            queue.push_back(std::move(text));
-            textQueued.store(true, std::memory_order_release);
+            std::unique_lock<std::mutex> queueLock(queueMutex);
+            queueText(text);
+            queueFill.store(queueFill.load(std::memory_order_relaxed) + text.size(),
+                            std::memory_order_release);
             queueCondition.notify_one();
+            // Before the next block is taken, which meanwhile stays in the slot, so that the
+            // peer's next put waits for it as for any slow reader.
+            if (!finished) waitForRoom(queueLock);
         }
         if (finished || stop) break;
     }
@@ -189,6 +197,34 @@ void OutputRelay::readLoop() {
     std::notify_all_at_thread_exit(queueCondition, std::move(queueLock));
 }
 
+void OutputRelay::queueText(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (queue.empty() || queue.back().size() == kChunkBytes) {
+            if (spareChunks.empty()) {
+                queue.emplace_back();
+                queue.back().reserve(kChunkBytes);
+            } else {
+                queue.push_back(std::move(spareChunks.back()));
+                spareChunks.pop_back();
+            }
+        }
+        std::string& chunk = queue.back();
+        const std::size_t piece = std::min(text.size() - at, kChunkBytes - chunk.size());
+        chunk.append(text, at, piece);
+        at += piece;
+    }
+    queuedBytes += text.size();
+}
+
+void OutputRelay::waitForRoom(std::unique_lock<std::mutex>& queueLock) {
+    // Whoever sets `stop` notifies under this mutex (stopThreads), so the wait sees it at once;
+    // the pass limit only bounds a wait whose notification could not be sent.
+    while (queuedBytes >= kQueueLimit && !stop) {
+        roomCondition.wait_for(queueLock, std::chrono::milliseconds(kPassMilliseconds));
+    }
+}
+
 void OutputRelay::writeLoop() {
     std::unique_lock<std::mutex> queueLock(queueMutex);
     // A reader that ended before this thread got here may have left its last texts queued: those
@@ -196,7 +232,6 @@ void OutputRelay::writeLoop() {
     if (done && queue.empty()) return;
     // No timeout: the reader notifies each text and its end, and whoever sets `stop` notifies
     // too (stopThreads), so an idle relay costs this thread nothing.
-    std::deque<std::string> batch;
     bool wrote = false;
     while (!stop) {
         if (wrote && queue.empty() && !done && sync::spinningHelps()) {
@@ -205,14 +240,18 @@ void OutputRelay::writeLoop() {
         }
         wrote = false;
         queueCondition.wait(queueLock, [this] { return !queue.empty() || done || stop; });
+        if (!queue.empty() && !done && queueFill.load(std::memory_order_relaxed) < kChunkBytes &&
+            sync::spinningHelps()) {
+            queueLock.unlock();
+            gatherText(queueLock);
+        }
         if (!queue.empty()) {
             // Written without the lock, so that the reader can queue the next blocks meanwhile
             // instead of waiting for the output.
             batch.swap(queue);
-            textQueued.store(false, std::memory_order_relaxed);
+            queueFill.store(0, std::memory_order_relaxed);
             queueLock.unlock();
-            for (const std::string& text : batch) *out << text;
-            batch.clear();
+            writeBatch(queueLock);
             out->flush();
             queueLock.lock();
             wrote = true;
@@ -221,15 +260,49 @@ void OutputRelay::writeLoop() {
     }
 }
 
+void OutputRelay::writeBatch(std::unique_lock<std::mutex>& queueLock) {
+    // A few written chunks are kept: enough for a flow of text, little beside the bound.
+    constexpr std::size_t kSpareChunks = 4;
+    for (std::string& chunk : batch) {
+        if (stop) break;
+        out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        queueLock.lock();
+        queuedBytes -= chunk.size();
+        if (spareChunks.size() < kSpareChunks) {
+            chunk.clear();
+            spareChunks.push_back(std::move(chunk));
+        }
+        queueLock.unlock();
+        roomCondition.notify_one();
+    }
+    batch.clear();
+}
+
 void OutputRelay::lingerForText(std::unique_lock<std::mutex>& queueLock) const {
     // The lock is only tried: a writer blocked on it would cost the reader a system call to
     // wake it when it lets go.
     const bool locked = sync::spinUntil(
         [this, &queueLock] {
-            return (textQueued.load(std::memory_order_acquire) || stop) && queueLock.try_lock();
+            return (queueFill.load(std::memory_order_acquire) != 0 || stop) && queueLock.try_lock();
         },
         kLinger);
     if (!locked) queueLock.lock();
+}
+
+void OutputRelay::gatherText(std::unique_lock<std::mutex>& queueLock) const {
+    const sync::Clock::time_point start = sync::Clock::now();
+    std::size_t seen = queueFill.load(std::memory_order_relaxed);
+    while (seen < kChunkBytes && sync::Clock::now() - start < kGatherLimit) {
+        const bool grew = sync::spinUntil(
+            [this, seen] { return queueFill.load(std::memory_order_relaxed) != seen || stop; },
+            kLinger);
+        if (!grew || stop) break;
+        seen = queueFill.load(std::memory_order_relaxed);
+    }
+    // As in lingerForText: a writer blocked on the lock would cost the reader a wake.
+    if (!sync::spinUntil([&queueLock] { return queueLock.try_lock(); }, kLinger)) {
+        queueLock.lock();
+    }
 }
 
 void OutputRelay::guarded(void (OutputRelay::*body)(), std::exception_ptr& error) noexcept {
@@ -274,6 +347,7 @@ void OutputRelay::stopThreads() noexcept {
     }
     queueCondition.notify_all();
     endCondition.notify_all();
+    roomCondition.notify_all();
 }
 
 }  // namespace kv

@@ -1,13 +1,16 @@
 #pragma once
 // Prints on a stream the text that the peer puts into the output segment, while the rest of the
 // program runs: a reader thread takes blocks out of the segment and queues them, a writer thread
-// writes the queue to the stream.
+// writes the queue to the stream. The queue is bounded: once it holds kQueueLimit bytes the reader
+// leaves the next block in the slot until the writer has made room, so a stream that takes the text
+// slowly, or not at all, holds the peer back instead of filling this process's memory.
 
 #include <atomic>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "relay/OutputRecord.h"
 
@@ -24,6 +28,12 @@ class HurriedWaitScope;
 
 class OutputRelay {
   public:
+    // How much text the queue holds, at most, before the reader waits for room (plus one block).
+    static constexpr std::size_t kQueueLimit = std::size_t{4} << 20;
+    // The queue's text lies in chunks of this size, each written to the stream in one piece: the
+    // stream sees writes as large as a file copy's, whatever size the peer's blocks have.
+    static constexpr std::size_t kChunkBytes = std::size_t{128} << 10;
+
     // Without an instance name (null) nothing is opened and no thread starts. With one (an empty
     // string is a name) the output segment NAME + "-OutputSharedBuffer" is opened and mapped and
     // both threads start. Throws when the segment cannot be opened or mapped, or a thread cannot
@@ -71,6 +81,14 @@ class OutputRelay {
   private:
     void readLoop();
     void writeLoop();
+    // Appends `text` to the queue's last chunk and new ones as needed. With `queueMutex` held.
+    void queueText(const std::string& text);
+    // The reader, after queueing a block: waits while the queue is full, until the writer has made
+    // room or `stop` is set. With `queueMutex` held (by `queueLock`), never the record's mutex.
+    void waitForRoom(std::unique_lock<std::mutex>& queueLock);
+    // The writer: writes `batch`'s chunks in order, giving each one's room back as it is out.
+    // Called with `queueLock` unlocked; returns with it unlocked.
+    void writeBatch(std::unique_lock<std::mutex>& queueLock);
     // Runs one thread body; a failure is stored in `error` and stops both threads.
     void guarded(void (OutputRelay::*body)(), std::exception_ptr& error) noexcept;
     // Sets `stop` and, under the record's mutex, readerClosed; then wakes the writer and join.
@@ -81,6 +99,11 @@ class OutputRelay {
     // it goes to sleep on the condition, so that a reader in a flow of blocks need not wake it.
     // Called with `queueLock` unlocked; returns with it locked.
     void lingerForText(std::unique_lock<std::mutex>& queueLock) const;
+    // The writer, woken with less than a chunk queued while text flows: looks for more for as
+    // long as it keeps coming (a pause of kLinger ends the look, and so does kGatherLimit), so
+    // that a flow of small blocks goes out in writes of a chunk. Called with `queueLock`
+    // unlocked; returns with it locked.
+    void gatherText(std::unique_lock<std::mutex>& queueLock) const;
     // Waits for the reader's end, up to `limit` (none: without limit, looking for a stop request
     // every pass); joins both threads once it has ended. Returns whether they were joined.
     bool joinThreads(const std::chrono::milliseconds* limit);
@@ -95,10 +118,19 @@ class OutputRelay {
     std::mutex queueMutex;
     std::condition_variable queueCondition;  // the writer waits on it for text or `done`
     std::condition_variable endCondition;    // join waits on it for `done`
+    std::condition_variable roomCondition;   // a reader with the queue full waits on it
+    // Text taken from the segment and not yet given to the writer, in chunks of kChunkBytes (the
+    // last one may be partly filled); the reader appends to the last one.
     std::deque<std::string> queue;
-    // Whether `queue` holds text: set with the queue's lock held, read by a lingering writer
-    // without it.
-    std::atomic<bool> textQueued{false};
+    // The chunks that the writer has taken from `queue` and is writing; the writer's own.
+    std::deque<std::string> batch;
+    // Written chunks kept for the reader to fill again, so that a flow of text allocates nothing.
+    std::vector<std::string> spareChunks;
+    // The bytes of text in `queue` and in `batch` not yet written: what the bound counts.
+    std::size_t queuedBytes = 0;
+    // The bytes of text in `queue`: set with the queue's lock held, read by a lingering or
+    // gathering writer without it.
+    std::atomic<std::size_t> queueFill{0};
     bool done = false;
     std::atomic<bool> stop{false};
     std::exception_ptr writerError;
