@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,35 @@ class CaptureBuffer : public std::streambuf {
   private:
     std::mutex mutex;
     std::string captured;
+};
+
+// A stream target whose writes wait until release(), and are then kept.
+class HeldCaptureBuffer : public CaptureBuffer {
+  public:
+    void release() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        held = false;
+        opened.notify_all();
+    }
+
+  protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        waitOpen();
+        return CaptureBuffer::xsputn(s, n);
+    }
+    int_type overflow(int_type c) override {
+        waitOpen();
+        return CaptureBuffer::overflow(c);
+    }
+
+  private:
+    void waitOpen() {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        opened.wait(lock, [this] { return !held; });
+    }
+    std::mutex gateMutex;
+    std::condition_variable opened;
+    bool held = true;
 };
 
 class Relay : public ::testing::Test {
@@ -309,6 +339,54 @@ TEST_F(Relay, WhenBothThreadsFailTheWritersFailureIsReported) {
     ASSERT_TRUE(waitFor([&] { return readerClosedByte(peer) == 1; }));
     buffer.release();
     EXPECT_THROW(relay.join(), std::ios_base::failure);
+}
+
+// Opens a held stream on every way out of a test, before the relay that writes to it goes.
+template <class Buffer>
+struct ReleaseOnExit {
+    Buffer& buffer;
+    ~ReleaseOnExit() { buffer.release(); }
+};
+
+TEST_F(Relay, AStreamThatTakesNothingHoldsThePeerBackAndLosesNothing) {
+    HeldCaptureBuffer capture;
+    std::ostream held(&capture);
+    const std::string text = numberedText(3 * OutputRelay::kQueueLimit);
+    {
+        OutputRelay relay(name(), held);
+        const ReleaseOnExit<HeldCaptureBuffer> release{capture};
+        // Puts until a block stays in the slot, the reader no longer taking any; the last line
+        // is kept back to go with the finished mark.
+        const std::size_t taken = putUntilHeld(
+            peer, std::string_view(text).substr(0, text.size() - 16), std::chrono::seconds(1));
+        // The queue's worth, the chunk the writer holds and the block the reader took last.
+        EXPECT_LE(taken, OutputRelay::kQueueLimit + OutputRelay::kChunkBytes + kOutputBlockCapacity)
+            << "the relay took text beyond its bound while nothing was written";
+        capture.release();
+        put(text.substr(taken), true);
+        relay.join();
+    }
+    const std::string got = capture.text();
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text) << "differs at byte " << firstDifference(got, text);
+}
+
+TEST_F(Relay, AWriterFailureEndsAReaderThatWaitsForRoom) {
+    FailingBuffer buffer(true);
+    std::ostream failing(&buffer);
+    failing.exceptions(std::ios::badbit);
+    OutputRelay relay(name(), failing);
+    const ReleaseOnExit<FailingBuffer> release{buffer};
+    const std::string text = numberedText(2 * OutputRelay::kQueueLimit);
+    // The writer holds its first write, so the queue fills and the reader waits for room.
+    ASSERT_LT(putUntilHeld(peer, text, std::chrono::seconds(1)), text.size());
+    buffer.release();
+    // No room ever comes: the reader ends only because it sees the stop.
+    auto joined = std::async(std::launch::async, [&relay] { relay.join(); });
+    ASSERT_EQ(joined.wait_for(kLimit), std::future_status::ready)
+        << "the reader waiting for room did not see the stop";
+    EXPECT_THROW(joined.get(), std::ios_base::failure);
+    EXPECT_EQ(readerClosedByte(peer), 1);
 }
 
 }  // namespace
