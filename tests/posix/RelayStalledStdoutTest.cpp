@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kTextBytes = std::size_t{96} << 20;
 // What the runner may grow by while it holds the peer back: well above the queue's bound, far
-// below the text.
-constexpr long kGrowthLimitKb = 16 * 1024;
+// below the text (in a sanitizer's build, whose shadow memory grows with it, still below).
+constexpr long kGrowthLimitKb = 16 * 1024 * KV_SANITIZER_MEMORY_FACTOR;
 
 // A field of /proc/PID/status in kB ("VmHWM"), -1 when it cannot be read.
 long statusKb(long pid, const std::string& field) {
@@ -101,7 +101,9 @@ TEST(RelayStalledStdout, ARunnerWhoseOutputNobodyReadsHoldsThePeerBackAndLosesNo
     });
     struct Joined {
         std::thread& thread;
-        ~Joined() { thread.join(); }
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
     } joined{flood};
 
     ASSERT_TRUE(waitFor([&] { return heldBack.load(); }, 300s));
@@ -117,6 +119,7 @@ TEST(RelayStalledStdout, ARunnerWhoseOutputNobodyReadsHoldsThePeerBackAndLosesNo
         return !runner.running(ec);
     }));
     EXPECT_EQ(runner.exitStatus(), 0);
+    flood.join();
     EXPECT_EQ(rest, peer::PutResult::delivered);
     EXPECT_EQ(got.size(), text.size());
     EXPECT_TRUE(got == text) << "differs at byte " << firstDifference(got, text);
