@@ -17,23 +17,12 @@
 #include "platform/ChildProcess.h"
 #include "support/KvPeerSupport.h"
 #include "support/TestSupport.h"
+#include "support/posix/Processes.h"
 
 namespace kv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The runner started with its standard streams as `in`, `out` and `err`.
-platform::ChildProcess startRunner(const std::vector<std::string>& args, const fs::path& cwd,
-                                   platform::StreamTarget in, platform::StreamTarget out,
-                                   platform::StreamTarget err) {
-    platform::LaunchOptions options;
-    options.startDir = cwd;
-    options.in = std::move(in);
-    options.out = std::move(out);
-    options.err = std::move(err);
-    return platform::ChildProcess(programPath("KvTaskRunner"), args, options);
-}
 
 bool running(platform::ChildProcess& process) {
     std::error_code ec;

@@ -22,6 +22,7 @@
 #include "support/KvPeerSupport.h"
 #include "support/RelaySupport.h"
 #include "support/TestSupport.h"
+#include "support/posix/Processes.h"
 
 namespace kv::test {
 namespace {
@@ -76,13 +77,9 @@ TEST(RelayStalledStdout, ARunnerWhoseOutputNobodyReadsHoldsThePeerBackAndLosesNo
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     const Descriptor reader{::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     ASSERT_GE(reader.fd, 0);
-    platform::LaunchOptions options;
-    options.startDir = dir.path();
-    options.in = platform::StreamTarget::nullDevice();
-    options.out = platform::StreamTarget::file(pipe);
-    options.err = platform::StreamTarget::nullDevice();
-    platform::ChildProcess runner(programPath("KvTaskRunner"), {"p.xml", peer.instanceName()},
-                                  options);
+    platform::ChildProcess runner = startRunner(
+        {"p.xml", peer.instanceName()}, dir.path(), platform::StreamTarget::nullDevice(),
+        platform::StreamTarget::file(pipe), platform::StreamTarget::nullDevice());
     ASSERT_TRUE(peer.takeReport(60s).has_value());
     // The run is over; what the runner holds from now on is the relay's.
     const long before = statusKb(runner.id(), "VmHWM");

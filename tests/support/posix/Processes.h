@@ -4,14 +4,21 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
+#include "platform/ChildProcess.h"
 #include "support/TestSupport.h"
 
 namespace kv::test {
 
 // The pid a helper wrote to `file` (kvh_task --pid), once it is there; 0 if it never comes.
 pid_t pidFrom(const fs::path& file);
+
+// The runner started in `cwd` with `args` and its standard streams as `in`, `out` and `err`.
+platform::ChildProcess startRunner(const std::vector<std::string>& args, const fs::path& cwd,
+                                   platform::StreamTarget in, platform::StreamTarget out,
+                                   platform::StreamTarget err);
 
 // Kills, when it goes, each process given to it that is still there: what a failed test would
 // otherwise leave behind.
