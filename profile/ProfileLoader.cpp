@@ -1,5 +1,7 @@
 // Reading the XML profile into the runner's profile model.
 
+#include "profile/ProfileLoader.h"
+
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -7,72 +9,92 @@
 
 #include "platform/PathText.h"
 #include "profile/XmlDepth.h"
-#include "runner/ControlRecord.h"
 #include "runner/TaskRunner.h"
 
 namespace kv {
 
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
+using schema::ProfileProblem;
+
+namespace {
+
+// The words the reader's own lookups gave when the loader still made them: a ptree path the
+// tree lacks.
+std::string noSuchNode(const std::string& path) { return "No such node (" + path + ")"; }
+
+// Fills the runner's profile model as the walk goes. Read in place: the tree stays as it was
+// read, and a copy of a subtree would cost about as much again as the tree's own share of it.
+class LoaderVisitor : public schema::ProfileVisitor {
+  public:
+    explicit LoaderVisitor(TaskRunner& into) : runner(into) {}
+
+    // Throws, as the runner always has, on an error other than "not found".
+    bool exists(const std::string& written) override {
+        return fs::exists(platform::pathFromText(written));
+    }
+
+    void tool(const std::string& name, const std::string& path) override {
+        runner.tools[name] = platform::pathFromText(path);
+    }
+
+    void project(const schema::ProjectSettings& settings) override {
+        runner.stdoutFilenameSuffix = settings.stdoutFilenameSuffix;
+        runner.outputDir = platform::pathFromText(settings.outputDir);
+        runner.workingDir = platform::pathFromText(settings.workingDir);
+    }
+
+    void task(const schema::TaskAttributes& attributes) override {
+        auto task = std::make_unique<Task>();
+        task->executablePath = runner.tools.at(attributes.tool);
+        task->params = attributes.params;
+        task->caption = attributes.caption;
+        task->id = attributes.id;
+        runner.pendingTasks.push_back(std::move(task));
+    }
+
+  private:
+    TaskRunner& runner;
+};
+
+}  // namespace
+
+std::string loaderMessage(const ProfileProblem& problem) {
+    using Kind = ProfileProblem::Kind;
+    switch (problem.kind) {
+        case Kind::NoToolList:
+            return noSuchNode(schema::kToolsPath);
+        case Kind::NoProject:
+            return noSuchNode(schema::kProjectPath);
+        case Kind::NotATool:
+        case Kind::NotATask:
+            return "Unexpected xml element: " + problem.name;
+        case Kind::ToolAttributeMissing:
+        case Kind::TaskAttributeMissing:
+            return noSuchNode(schema::attributePath(problem.name.c_str()).dump());
+        case Kind::NoSuchProgram:
+            // The messages show the paths as written.
+            return "Invalid task executable path: " + problem.value;
+        case Kind::NoSuchWorkingDir:
+            return "Invalid working directory path: " + problem.value;
+        case Kind::UnknownTool:
+            return "Unexpected tool name: " + problem.value;
+        case Kind::IdWithNul:
+            return "Task id contains a NUL character: " +
+                   problem.value.substr(0, problem.value.find('\0'));
+        case Kind::IdTooLong:
+            return "Task id too long: " + problem.value;
+    }
+    return {};
+}
 
 void TaskRunner::loadProfile(std::string profilePath) {
     // Opened by its path, so that on Windows a name in UTF-8 is found as that name.
     fs::ifstream file(platform::pathFromText(profilePath));
     readProfileXml(file, profilePath, profileTree);
-    // Tools first: every task must see the complete table, and a broken tool list is reported
-    // even when the project is broken too.
-    readTools();
-    readProject();
-}
-
-void TaskRunner::readTools() {
-    const ptree& toolList = profileTree.get_child("BuildSet.Environments.Environment.Tools");
-    for (const auto& [name, tool] : toolList) {
-        if (name != "Tool") throw std::runtime_error("Unexpected xml element: " + name);
-        // The messages show the paths as written.
-        const std::string written = tool.get<std::string>("<xmlattr>.Path");
-        const fs::path path = platform::pathFromText(written);
-        if (!fs::exists(path)) throw std::runtime_error("Invalid task executable path: " + written);
-        tools[tool.get<std::string>("<xmlattr>.Name")] = path;
-    }
-}
-
-void TaskRunner::readProject() {
-    // Read in place: the tree stays as it was read, and a copy of the subtree would cost about
-    // as much again as the tree's own share of it.
-    const ptree& project = profileTree.get_child("BuildSet.Project");
-    stdoutFilenameSuffix = project.get<std::string>("<xmlattr>.StdoutFilenameSuffix", "");
-    outputDir = platform::pathFromText(project.get<std::string>("<xmlattr>.OutputDir", ""));
-    const std::string written = project.get<std::string>("<xmlattr>.WorkingDir", "");
-    workingDir = platform::pathFromText(written);
-    if (!fs::exists(workingDir)) {
-        throw std::runtime_error("Invalid working directory path: " + written);
-    }
-    // The working directory exists, so the element has attributes and its first child is
-    // their "<xmlattr>" node; the tasks follow it.
-    auto child = project.begin();
-    for (++child; child != project.end(); ++child) {
-        const auto& [name, element] = *child;
-        if (name != "Task") throw std::runtime_error("Unexpected xml element: " + name);
-        const std::string toolName = element.get<std::string>("<xmlattr>.Tool");
-        const auto tool = tools.find(toolName);
-        if (tool == tools.end()) throw std::runtime_error("Unexpected tool name: " + toolName);
-        auto task = std::make_unique<Task>();
-        task->executablePath = tool->second;
-        task->params = element.get<std::string>("<xmlattr>.Params");
-        task->caption = element.get<std::string>("<xmlattr>.Caption");
-        task->id = element.get<std::string>("<xmlattr>.Id");
-        // A NUL (from "&#0;") would cut the id short in its report and its file name.
-        const std::size_t nul = task->id.find('\0');
-        if (nul != std::string::npos) {
-            throw std::runtime_error("Task id contains a NUL character: " +
-                                     task->id.substr(0, nul));
-        }
-        // The report's id field holds 259 bytes and a NUL.
-        if (task->id.size() >= kTaskIdCapacity) {
-            throw std::runtime_error("Task id too long: " + task->id);
-        }
-        pendingTasks.push_back(std::move(task));
+    LoaderVisitor visitor(*this);
+    if (const auto problem = schema::walkProfile(profileTree, visitor)) {
+        throw std::runtime_error(loaderMessage(*problem));
     }
 }
 

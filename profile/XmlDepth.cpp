@@ -311,6 +311,11 @@ void readProfileXml(const std::string& fileName, boost::property_tree::ptree& tr
 
 void readProfileXml(std::istream& file, const std::string& fileName,
                     boost::property_tree::ptree& tree) {
+    std::string bytes = readProfileBytes(file, fileName);
+    parseProfileXml(bytes, fileName, tree);
+}
+
+std::string readProfileBytes(std::istream& file, const std::string& fileName) {
     namespace xml = boost::property_tree::xml_parser;
     if (!file) throw xml::xml_parser_error("cannot open file", fileName, 0);
     file.imbue(std::locale());
@@ -323,12 +328,17 @@ void readProfileXml(std::istream& file, const std::string& fileName,
         throw xml::xml_parser_error("read error", fileName, 0);
     }
     if (!file.good()) throw xml::xml_parser_error("read error", fileName, 0);
+    return bytes;
+}
+
+void parseProfileXml(std::string& bytes, const std::string& fileName,
+                     boost::property_tree::ptree& tree) {
     if (xmlNesting(bytes, kMaxProfileDepth).depth > kMaxProfileDepth) {
         throw std::runtime_error("Profile nested too deeply: " + fileName);
     }
     BytesBuffer view(bytes);
     std::istream in(&view);
-    xml::read_xml_internal(in, tree, 0, fileName);
+    boost::property_tree::xml_parser::read_xml_internal(in, tree, 0, fileName);
 }
 
 }  // namespace kv

@@ -43,4 +43,10 @@ void readProfileXml(const std::string& fileName, boost::property_tree::ptree& tr
 void readProfileXml(std::istream& file, const std::string& fileName,
                     boost::property_tree::ptree& tree);
 
+// The two halves of that: every byte of `file` ("cannot open file", "read error"), and the
+// guard and the parse of `bytes` as read from `fileName`, in place.
+std::string readProfileBytes(std::istream& file, const std::string& fileName);
+void parseProfileXml(std::string& bytes, const std::string& fileName,
+                     boost::property_tree::ptree& tree);
+
 }  // namespace kv

@@ -73,8 +73,6 @@ class TaskRunner {
 
   private:
     int runTasks();
-    void readTools();
-    void readProject();
     void startTask(Task& task);
 };
 

@@ -42,9 +42,17 @@ std::string earlierReport(const std::vector<std::string>& failed) {
            "\"}\n";
 }
 
+// What KvPeer read: `profile`, whose bytes were `profileText` (nullopt: not a regular file), and
+// the earlier report.
+PlanInputs inputsOf(ProfileTasks profile, const std::optional<std::string>& profileText,
+                    std::optional<std::string> report) {
+    if (profileText) profile.digest = profileDigest(*profileText);
+    return {std::move(profile), std::move(report)};
+}
+
 RunPlan plan(std::vector<std::string> args, std::optional<std::string> report = std::nullopt) {
     args.push_back("p.xml");
-    return planRun(parseOptions(args), {fourTasks(), kProfileText, std::move(report)});
+    return planRun(parseOptions(args), inputsOf(fourTasks(), kProfileText, std::move(report)));
 }
 
 struct ChoiceCase {
@@ -179,7 +187,7 @@ TEST(RunPlan, ATaskChoiceThatCannotBeMadeIsASelectionError) {
         std::vector<std::string> args = c.args;
         args.push_back("p.xml");
         try {
-            planRun(parseOptions(args), {fourTasks(), c.profileText, c.report});
+            planRun(parseOptions(args), inputsOf(fourTasks(), c.profileText, c.report));
             ADD_FAILURE() << "no SelectionError";
         } catch (const SelectionError& e) {
             EXPECT_TRUE(contains(e.what(), c.message)) << e.what();
@@ -217,7 +225,7 @@ TEST(RunPlan, CarriesTheSettingsOfTheRunTheLoopAndTheReports) {
     EXPECT_FALSE(defaults.run.jobSlots);
     EXPECT_TRUE(defaults.reports.given().empty());
     // A profile that is not a regular file has no digest to record.
-    const RunPlan piped = planRun(parseOptions({"p.xml"}), {fourTasks(), std::nullopt, {}});
+    const RunPlan piped = planRun(parseOptions({"p.xml"}), inputsOf(fourTasks(), std::nullopt, {}));
     EXPECT_EQ(piped.run.profileDigest, "");
 }
 
@@ -227,7 +235,7 @@ TEST(RunPlan, TaskListLinesUpTheChosenTasks) {
     ProfileTasks profile = fourTasks();
     profile.tasks[3].caption = "Lint\x1b[2J";
     const RunPlan p = planRun(parseOptions({"--exclude", "core", "p.xml"}),
-                              {profile, kProfileText, std::nullopt});
+                              inputsOf(profile, kProfileText, std::nullopt));
     EXPECT_EQ(taskList(p),
               "[2] unit.io  io    IO unit tests\n"
               "[3] -        tool  No id\n"

@@ -204,7 +204,7 @@ class LaunchFeed {
     std::int64_t startMicros = 0;
 };
 
-// The bytes of a regular file; nullopt for anything else (a pipe is read by the runner alone).
+// The bytes of a regular file; nullopt for anything else.
 std::optional<std::string> regularFileText(const std::string& path) {
     boost::system::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
@@ -218,8 +218,7 @@ std::optional<std::string> regularFileText(const std::string& path) {
 // Everything the plan is made from, read once: every part of KvPeer that needs the profile takes
 // it from here.
 PlanInputs readInputs(const Options& options) {
-    PlanInputs inputs{readProfileTasks(options.profile), regularFileText(options.profile),
-                      std::nullopt};
+    PlanInputs inputs{readProfileTasks(options.profile), std::nullopt};
     if (options.rerunFailed) inputs.earlierReport = regularFileText(*options.rerunFailed);
     return inputs;
 }

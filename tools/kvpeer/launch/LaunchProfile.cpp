@@ -4,12 +4,16 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <exception>
+#include <iterator>
 #include <locale>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/CommandLine.h"
+#include "profile/ProfileSchema.h"
 
 namespace kv::kvpeer {
 
@@ -43,35 +47,62 @@ std::string launcherParams(const ProfilePlan& plan, std::size_t position, const 
     return line;
 }
 
+// What the walk passes of the profile the runner is to read: the tools (the first children of
+// the tool list) with their real paths, whether the working directory exists, and the tasks that
+// passed their checks. Whatever follows the first problem is left as written: the runner stops
+// there, as it would in the user's profile.
+class LaunchFacts : public schema::ProfileVisitor {
+  public:
+    explicit LaunchFacts(const fs::path& runnerDir) : base(runnerDir) {}
+
+    bool exists(const std::string& written) override { return existsFrom(base, written); }
+    void tool(const std::string& name, const std::string& path) override {
+        // A later tool of the same name wins, as in the runner.
+        realTools[name] = absoluteFrom(base, path);
+        ++tools;
+    }
+    void project(const schema::ProjectSettings& settings) override {
+        workingDir = settings.workingDir;
+    }
+    void task(const schema::TaskAttributes& task) override {
+        tasks.push_back({task.position, task.tool, task.params, task.id});
+    }
+
+    struct Task {
+        std::size_t position;  // among the tasks handed on
+        std::string tool;
+        std::string params;
+        std::string id;
+    };
+    const fs::path& base;
+    std::map<std::string, fs::path> realTools;
+    std::size_t tools = 0;
+    std::optional<std::string> workingDir;  // set: it exists
+    std::vector<Task> tasks;
+};
+
+// The child at `position` (from 1) of `element`, counted after its attributes.
+ptree& childAt(ptree& element, std::size_t position) {
+    auto child = element.begin();
+    if (child != element.end() && child->first == schema::kAttributes) ++child;
+    std::advance(child, static_cast<std::ptrdiff_t>(position - 1));
+    return child->second;
+}
+
 }  // namespace
 
 std::string deriveProfile(const ptree& profile, const fs::path& base, const ProfilePlan& plan) {
     // Read as the runner reads it, so that the tree written back means the same.
     ptree tree = profile;
 
-    // Tool names to their real paths; a later tool of the same name wins, as in the runner.
-    std::map<std::string, fs::path> realTools;
-    auto tools = tree.get_child_optional("BuildSet.Environments.Environment.Tools");
-    if (tools && plan.launcher) {
-        for (auto& [name, tool] : *tools) {
-            if (name != "Tool") continue;
-            auto path = tool.get_optional<std::string>("<xmlattr>.Path");
-            auto toolName = tool.get_optional<std::string>("<xmlattr>.Name");
-            // A missing path stays missing, so the runner refuses this profile as the user's.
-            if (!path || !existsFrom(base, *path)) continue;
-            if (toolName) realTools[*toolName] = absoluteFrom(base, *path);
-            tool.put("<xmlattr>.Path", plan.launcher->string());
-        }
-    }
-
-    if (auto project = tree.get_child_optional("BuildSet.Project")) {
-        const auto workingDir = project->get_optional<std::string>("<xmlattr>.WorkingDir");
-        if (plan.launcher && workingDir && existsFrom(base, *workingDir)) {
-            project->put("<xmlattr>.WorkingDir", absoluteFrom(base, *workingDir).string());
-        }
+    // The tasks not chosen go first; `positions` keeps where each task left stands in the
+    // whole profile.
+    std::vector<std::size_t> positions;
+    auto project = tree.get_child_optional(schema::kProjectPath);
+    if (project) {
         std::size_t position = 0;
         for (auto task = project->begin(); task != project->end();) {
-            if (task->first != "Task") {
+            if (task->first != schema::kTaskElement) {
                 ++task;
                 continue;
             }
@@ -81,17 +112,32 @@ std::string deriveProfile(const ptree& profile, const fs::path& base, const Prof
                 task = project->erase(task);
                 continue;
             }
-            ptree& attributes = task->second;
+            positions.push_back(position);
             ++task;
-            if (!plan.launcher) continue;
-            const auto toolName = attributes.get_optional<std::string>("<xmlattr>.Tool");
-            const auto params = attributes.get_optional<std::string>("<xmlattr>.Params");
-            const auto id = attributes.get_optional<std::string>("<xmlattr>.Id");
-            if (!toolName || !params || !id) continue;
-            const auto tool = realTools.find(*toolName);
-            if (tool == realTools.end()) continue;
-            attributes.put("<xmlattr>.Params",
-                           launcherParams(plan, position, *id, tool->second, *params));
+        }
+    }
+
+    if (plan.launcher) {
+        // The profile as the runner will walk it, up to its first problem.
+        LaunchFacts facts(base);
+        schema::walkProfile(tree, facts);
+        if (facts.tools > 0) {
+            auto tool = tree.get_child(schema::kToolsPath).begin();
+            for (std::size_t i = 0; i < facts.tools; ++i, ++tool) {
+                tool->second.put(schema::attributePath(schema::kToolPath), plan.launcher->string());
+            }
+        }
+        if (facts.workingDir) {
+            project->put(schema::attributePath(schema::kWorkingDir),
+                         absoluteFrom(base, *facts.workingDir).string());
+        }
+        // Every task the walk passed is a Task element, so its position among the children is
+        // its place among the tasks handed on.
+        for (const auto& task : facts.tasks) {
+            childAt(*project, task.position)
+                .put(schema::attributePath(schema::kTaskParams),
+                     launcherParams(plan, positions[task.position - 1], task.id,
+                                    facts.realTools.at(task.tool), task.params));
         }
     }
 

@@ -30,13 +30,14 @@ struct ProfilePlan {
 
 // The text of the profile that runs the tasks of the profile `tree` (as KvPeer read it,
 // readProfileTasks) as `plan` says.
-// What changes: the Task elements not chosen are left out. With a launcher, every Tool whose Path
-// exists gets the launcher's path; every Task whose tool is such a tool and which has Params and
-// Id gets Params that start the real tool (made absolute against `base`, the runner's current
-// directory) with the launcher's options before it and its own Params after it; an existing
-// relative WorkingDir is made absolute against `base`. Everything else stays as written, ids,
-// captions, OutputDir and the suffix among it, so that reports and output files are the same
-// and a profile the runner refuses is refused alike.
+// What changes: the Task elements not chosen are left out. With a launcher, the rest is walked as
+// the runner walks it (profile/ProfileSchema.h) up to its first problem: every Tool gets the
+// launcher's path; every Task gets Params that start the real tool (made absolute against
+// `base`, the runner's current directory) with the launcher's options before it and its own
+// Params after it; a relative WorkingDir is made absolute against `base`. Everything else stays
+// as written, ids, captions, OutputDir and the suffix among it, and the first problem with all
+// that follows it, so that reports and output files are the same and a profile the runner
+// refuses is refused alike.
 std::string deriveProfile(const boost::property_tree::ptree& tree,
                           const boost::filesystem::path& base, const ProfilePlan& plan);
 

@@ -22,12 +22,12 @@ std::vector<bool> chosenTasks(const Options& options, const PlanInputs& inputs) 
         if (!inputs.earlierReport) {
             throw SelectionError("option '--rerun-failed': cannot read " + *options.rerunFailed);
         }
-        if (!inputs.profileText) {
+        if (!inputs.profile.digest) {
             throw SelectionError("option '--rerun-failed': the profile " + options.profile +
                                  " is not a file KvPeer can read");
         }
         chosen = bothChosen(chosen, failedInReport(*inputs.earlierReport, inputs.profile.tasks,
-                                                   profileDigest(*inputs.profileText)));
+                                                   *inputs.profile.digest));
     }
     return chosen;
 }
@@ -69,7 +69,7 @@ RunPlan planRun(const Options& options, PlanInputs inputs) {
     plan.derivedProfile = !chosen.empty() || plan.launch.needsLauncher();
 
     plan.run.suiteName = options.profile;
-    if (inputs.profileText) plan.run.profileDigest = profileDigest(*inputs.profileText);
+    if (plan.profile.digest) plan.run.profileDigest = *plan.profile.digest;
     plan.run.timeoutSeconds = options.timeoutSeconds;
     plan.run.stopOnFailure = options.stopOnFailure;
     plan.run.jobSlots = options.jobs != 0;

@@ -18,10 +18,8 @@ namespace kv::kvpeer {
 
 // What KvPeer read before it decides.
 struct PlanInputs {
-    ProfileTasks profile;                    // as read (readProfileTasks)
-    std::optional<std::string> profileText;  // its bytes; nullopt: not a regular file
-    std::optional<std::string>
-        earlierReport;  // --rerun-failed's file; nullopt: none, or unreadable
+    ProfileTasks profile;                      // as read (readProfileTasks), its digest with it
+    std::optional<std::string> earlierReport;  // --rerun-failed's file; nullopt: none, unreadable
 };
 
 enum class PlanKind {

@@ -2,7 +2,10 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/uuid/detail/sha1.hpp>
+#include <cstdio>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -107,38 +110,94 @@ std::vector<std::string> ProfileTasks::warnings() const {
 ProfileTasks readProfileTasks(const std::string& path) {
     ProfileTasks result;
     try {
-        // Read as the runner reads it, with its guard against a profile nested deep enough to
+        boost::system::error_code ec;
+        const bool regular = fs::is_regular_file(path, ec);
+        // Read once, in binary, for the digest of the very bytes; parsed as the runner, which
+        // reads in text mode, sees them, with its guard against a profile nested deep enough to
         // exhaust the stack.
+        std::ifstream file(path.c_str(), std::ios::binary);
+        std::string bytes = readProfileBytes(file, path);
+        if (regular) result.digest = profileDigest(bytes);
+        std::string text = textModeText(std::move(bytes));
         auto tree = std::make_shared<ptree>();
-        readProfileXml(path, *tree);
+        parseProfileXml(text, path, *tree);
         result.tree = tree;
-        const ptree& project = tree->get_child("BuildSet.Project");
-        result.outputDir = project.get<std::string>("<xmlattr>.OutputDir", "");
-        result.suffix = project.get<std::string>("<xmlattr>.StdoutFilenameSuffix", "");
+        const ptree& project = tree->get_child(schema::kProjectPath);
+        const auto setting = [&project](const char* name) {
+            const std::string* value = schema::attribute(project, name);
+            return value != nullptr ? *value : std::string();
+        };
+        result.outputDir = setting(schema::kOutputDir);
+        result.suffix = setting(schema::kStdoutFilenameSuffix);
         for (const auto& [name, element] : project) {
-            if (name != "Task") continue;
-            result.tasks.push_back({element.get<std::string>("<xmlattr>.Id", ""),
-                                    element.get<std::string>("<xmlattr>.Caption", ""),
-                                    element.get<std::string>("<xmlattr>.Tool", "")});
+            if (name != schema::kTaskElement) continue;
+            const auto value = [&element](const char* attribute) {
+                const std::string* found = schema::attribute(element, attribute);
+                return found != nullptr ? *found : std::string();
+            };
+            result.tasks.push_back(
+                {value(schema::kTaskId), value(schema::kTaskCaption), value(schema::kTaskTool)});
         }
         result.readable = true;
     } catch (const std::exception& e) {
         // The runner reads the same file and reports the problem itself.
         const auto tree = result.tree;
+        const auto digest = result.digest;
         result = ProfileTasks();
         result.tree = tree;
+        result.digest = digest;
         result.readError = e.what();
     }
     return result;
 }
 
+std::string profileDigest(const std::string& text) {
+    boost::uuids::detail::sha1 sha;
+    sha.process_bytes(text.data(), text.size());
+    boost::uuids::detail::sha1::digest_type digest;
+    sha.get_digest(digest);
+    std::string hex = "sha1:";
+    for (const unsigned word : digest) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", word);
+        hex += part;
+    }
+    return hex;
+}
+
 namespace {
+
+using schema::ProfileProblem;
+
+// KvPeer asks what the runner asks, but an error is no more than "not there" to a hint.
+class ProblemFinder : public schema::ProfileVisitor {
+  public:
+    bool exists(const std::string& written) override {
+        boost::system::error_code ec;
+        return fs::exists(platform::pathFromText(written), ec);
+    }
+};
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// The first problem the runner's loader stops at, in the loader's order: the tool table, the
-// project's working directory, then the tasks. Empty when KvPeer finds none.
-std::string firstProfileProblem(const ProfileTasks& profile) {
+// A tool or task by its position, and by its Name or Id when it has one.
+std::string which(const char* element, const ProfileProblem& problem) {
+    return std::string(element) + " " + std::to_string(problem.position);
+}
+std::string named(const char* element, const char* attribute, const ProfileProblem& problem) {
+    const std::string plain = which(element, problem);
+    if (!problem.label) return plain;
+    return plain + " (" + attribute + " " + quoted(*problem.label) + ")";
+}
+
+std::string idTooLong(const ProfileProblem& problem) {
+    return which("task", problem) + " has an " + schema::kTaskId + " of " +
+           std::to_string(problem.value.size()) + " bytes, at most " +
+           std::to_string(kTaskIdCapacity - 1) + " fit";
+}
+
+// What the runner's loader stopped at, in KvPeer's words. Empty when KvPeer finds nothing.
+std::string problemText(const ProfileTasks& profile) {
     if (!profile.tree) {
         if (profile.readError.rfind("Profile nested too deeply", 0) == 0) {
             return "the profile is nested too deeply for its XML to be read";
@@ -146,60 +205,75 @@ std::string firstProfileProblem(const ProfileTasks& profile) {
         return "the profile is not well-formed XML or cannot be read (the runner's message "
                "says where)";
     }
-    const ptree& tree = *profile.tree;
-    const auto tools = tree.get_child_optional("BuildSet.Environments.Environment.Tools");
-    if (!tools) return "the profile has no BuildSet/Environments/Environment/Tools element";
-    std::set<std::string> toolNames;
-    std::size_t toolPosition = 0;
-    for (const auto& [name, tool] : *tools) {
-        ++toolPosition;
-        const std::string which = "tool " + std::to_string(toolPosition);
-        if (name != "Tool") return which + " of the Tools element is a " + name + " element";
-        const auto toolPath = tool.get_optional<std::string>("<xmlattr>.Path");
-        if (!toolPath) return which + " has no Path attribute";
-        const auto toolName = tool.get_optional<std::string>("<xmlattr>.Name");
-        const std::string named = toolName ? which + " (Name " + quoted(*toolName) + ")" : which;
-        boost::system::error_code ec;
-        if (!fs::exists(platform::pathFromText(*toolPath), ec)) {
-            return named + " names the program " + quoted(*toolPath) + ", which does not exist";
-        }
-        if (!toolName) return which + " has no Name attribute";
-        toolNames.insert(*toolName);
-    }
-    const auto project = tree.get_child_optional("BuildSet.Project");
-    if (!project) return "the profile has no BuildSet/Project element";
-    const std::string workingDir = project->get<std::string>("<xmlattr>.WorkingDir", "");
-    boost::system::error_code ec;
-    if (!fs::exists(platform::pathFromText(workingDir), ec)) {
-        return "the project's WorkingDir " + quoted(workingDir) + " does not exist";
-    }
-    std::size_t taskPosition = 0;
-    for (const auto& [name, task] : *project) {
-        if (name == "<xmlattr>") continue;
-        ++taskPosition;
-        const std::string which = "task " + std::to_string(taskPosition);
-        if (name != "Task") return which + " of the Project element is a " + name + " element";
-        const auto id = task.get_optional<std::string>("<xmlattr>.Id");
-        const std::string named = id ? which + " (Id " + quoted(*id) + ")" : which;
-        const auto tool = task.get_optional<std::string>("<xmlattr>.Tool");
-        if (!tool) return named + " has no Tool attribute";
-        if (toolNames.count(*tool) == 0) {
-            return named + " names the tool " + quoted(*tool) + ", which the Tools do not list";
-        }
-        for (const char* attribute : {"Params", "Caption", "Id"}) {
-            if (!task.get_optional<std::string>(std::string("<xmlattr>.") + attribute)) {
-                return named + " has no " + attribute + " attribute";
-            }
-        }
-        if (id->size() >= kTaskIdCapacity) {
-            return which + " has an Id of " + std::to_string(id->size()) + " bytes, at most " +
-                   std::to_string(kTaskIdCapacity - 1) + " fit";
-        }
+    const auto problem = profileProblem(profile);
+    if (!problem) return {};
+    using Kind = ProfileProblem::Kind;
+    const std::string tool = named("tool", schema::kToolName, *problem);
+    const std::string task = named("task", schema::kTaskId, *problem);
+    switch (problem->kind) {
+        case Kind::NoToolList:
+            return "the profile has no " + schema::slashPath(schema::kToolsPath) + " element";
+        case Kind::NotATool:
+            return which("tool", *problem) + " of the " + schema::lastElement(schema::kToolsPath) +
+                   " element is a " + problem->name + " element";
+        case Kind::ToolAttributeMissing:
+            return which("tool", *problem) + " has no " + problem->name + " attribute";
+        case Kind::NoSuchProgram:
+            return tool + " names the program " + quoted(problem->value) + ", which does not exist";
+        case Kind::NoProject:
+            return "the profile has no " + schema::slashPath(schema::kProjectPath) + " element";
+        case Kind::NoSuchWorkingDir:
+            return std::string("the project's ") + schema::kWorkingDir + " " +
+                   quoted(problem->value) + " does not exist";
+        case Kind::NotATask:
+            return which("task", *problem) + " of the " +
+                   schema::lastElement(schema::kProjectPath) + " element is a " + problem->name +
+                   " element";
+        case Kind::TaskAttributeMissing:
+            return task + " has no " + problem->name + " attribute";
+        case Kind::UnknownTool:
+            return task + " names the tool " + quoted(problem->value) + ", which the " +
+                   schema::lastElement(schema::kToolsPath) + " do not list";
+        case Kind::IdWithNul:
+            // The hint has no words for the NUL itself; an id too long as well is said so.
+            return problem->value.size() >= kTaskIdCapacity ? idTooLong(*problem) : std::string();
+        case Kind::IdTooLong:
+            return idTooLong(*problem);
     }
     return {};
 }
 
+// The tools' paths, the working directory and the tasks, for the words about a task that
+// could not be started.
+class TaskStartFacts : public schema::ProfileVisitor {
+  public:
+    // The runner took the profile, so every path it looked at existed then.
+    bool exists(const std::string& /*written*/) override { return true; }
+    void tool(const std::string& name, const std::string& path) override { toolPaths[name] = path; }
+    void project(const schema::ProjectSettings& settings) override {
+        workingDir = settings.workingDir;
+    }
+    void task(const schema::TaskAttributes& task) override {
+        tasks.push_back({task.position, task.id, task.tool});
+    }
+
+    struct Task {
+        std::size_t position;
+        std::string id;
+        std::string tool;
+    };
+    std::map<std::string, std::string> toolPaths;
+    std::string workingDir;
+    std::vector<Task> tasks;
+};
+
 }  // namespace
+
+std::optional<ProfileProblem> profileProblem(const ProfileTasks& profile) {
+    if (!profile.tree) return std::nullopt;
+    ProblemFinder finder;
+    return schema::walkProfile(*profile.tree, finder);
+}
 
 std::string explainProfileFailure(const ProfileTasks& profile, const std::string& path,
                                   bool profileMissing) {
@@ -210,34 +284,24 @@ std::string explainProfileFailure(const ProfileTasks& profile, const std::string
         return "there is no profile at " + fs::absolute(fs::path(path), base).string() + "; " +
                against;
     }
-    const std::string problem = firstProfileProblem(profile);
+    const std::string problem = problemText(profile);
     return (problem.empty() ? "the profile " + quoted(path) : problem) + "; " + against;
 }
 
 std::string explainTaskExecutionFailure(const ProfileTasks& profile) {
     if (!profile.tree) return "a task could not be started";
-    const ptree& tree = *profile.tree;
-    std::map<std::string, std::string> toolPaths;
-    if (const auto tools = tree.get_child_optional("BuildSet.Environments.Environment.Tools")) {
-        for (const auto& [name, tool] : *tools) {
-            toolPaths[tool.get<std::string>("<xmlattr>.Name", "")] =
-                tool.get<std::string>("<xmlattr>.Path", "");
-        }
-    }
-    const ptree& project = tree.get_child("BuildSet.Project");
+    TaskStartFacts facts;
+    schema::walkProfile(*profile.tree, facts);
     boost::system::error_code ec;
-    const fs::path workingDir = fs::absolute(
-        fs::path(project.get<std::string>("<xmlattr>.WorkingDir", "")), fs::current_path(ec));
+    const fs::path workingDir = fs::absolute(fs::path(facts.workingDir), fs::current_path(ec));
     std::string which;
     std::string why;
-    std::size_t position = 0;
-    for (const auto& [name, task] : project) {
-        if (name != "Task") continue;
-        ++position;
-        const std::string id = task.get<std::string>("<xmlattr>.Id", "");
-        const std::string toolPath = toolPaths[task.get<std::string>("<xmlattr>.Tool", "")];
+    for (const auto& task : facts.tasks) {
+        const std::string toolPath = facts.toolPaths[task.tool];
         const std::string named =
-            "task " + std::to_string(position) + (id.empty() ? "" : " (Id " + quoted(id) + ")");
+            "task " + std::to_string(task.position) +
+            (task.id.empty() ? ""
+                             : std::string(" (") + schema::kTaskId + " " + quoted(task.id) + ")");
         if (which.empty()) which = named;
         if (!canStartProgram(toolPath)) {
             which = named;

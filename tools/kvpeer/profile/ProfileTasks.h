@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "profile/ProfileSchema.h"
+
 namespace kv::kvpeer {
 
 struct ProfileTask {
@@ -25,6 +27,9 @@ struct ProfileTasks {
     // derives from it; `readError` says why it could not.
     std::shared_ptr<const boost::property_tree::ptree> tree;
     std::string readError;
+    // "sha1:" and the hexadecimal SHA-1 of the profile's bytes (profileDigest), when it is a
+    // regular file KvPeer could read; nullopt for a pipe, which only its reader sees.
+    std::optional<std::string> digest;
     std::vector<ProfileTask> tasks;
     std::string outputDir;
     std::string suffix;  // empty: the tasks' output is discarded
@@ -54,10 +59,21 @@ struct ProfileTasks {
     std::vector<bool> matched;
 };
 
-// KvPeer's one reading of a profile: with the runner's guard against deep nesting, then the Task
-// elements of BuildSet.Project in document order, as the runner takes them. Never throws: a
-// profile that cannot be read gives `readable` false and no tasks.
+// KvPeer's one reading of a profile: its bytes read once, for the digest and for the runner's
+// guard against deep nesting and the parse, then the Task elements of the project in document
+// order, as the runner takes them. Never throws: a profile that cannot be read gives `readable`
+// false and no tasks.
 ProfileTasks readProfileTasks(const std::string& path);
+
+// "sha1:" and the hexadecimal SHA-1 of the bytes of `text`: what the JSON summary records of the
+// profile, so that a later --rerun-failed can tell a report of another profile (or of an edited
+// one) from its own. Not a guard against a forged report.
+std::string profileDigest(const std::string& text);
+
+// The first problem the runner's loader stops at in `profile` (the schema's walk, its paths
+// looked at now, an error taken as "does not exist"); nullopt when there is none or when the
+// profile could not be read at all (`readError` says why).
+std::optional<schema::ProfileProblem> profileProblem(const ProfileTasks& profile);
 
 // After the runner refused the profile at `path`: what its message is about (a task by position
 // and id, a tool, the working directory), as far as KvPeer can tell by the runner's own checks,

@@ -2,8 +2,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <boost/uuid/detail/sha1.hpp>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <regex>
@@ -39,20 +37,6 @@ std::vector<bool> chooseTasks(const std::vector<ProfileTask>& tasks,
         chosen.push_back(selected && !any(excludes, task.id));
     }
     return chosen;
-}
-
-std::string profileDigest(const std::string& text) {
-    boost::uuids::detail::sha1 sha;
-    sha.process_bytes(text.data(), text.size());
-    boost::uuids::detail::sha1::digest_type digest;
-    sha.get_digest(digest);
-    std::string hex = "sha1:";
-    for (const unsigned word : digest) {
-        char part[9];
-        std::snprintf(part, sizeof part, "%08x", word);
-        hex += part;
-    }
-    return hex;
 }
 
 std::vector<bool> failedInReport(const std::string& report, const std::vector<ProfileTask>& tasks,

@@ -26,16 +26,11 @@ std::vector<bool> chooseTasks(const std::vector<ProfileTask>& tasks,
                               const std::vector<std::string>& select,
                               const std::vector<std::string>& exclude);
 
-// "sha1:" and the hexadecimal SHA-1 of the bytes of `text`: what the JSON summary records of the
-// profile, so that a later --rerun-failed can tell a report of another profile (or of an edited
-// one) from its own. Not a guard against a forged report.
-std::string profileDigest(const std::string& text);
-
 // Which tasks to run again after the run whose JSON report is `report` (its lines): every task
 // with an id that no report of that run shows passing. Reports are matched to tasks by id, a
 // repeated id to its tasks in profile order. Tasks without an id are never reported and never
 // chosen. Throws SelectionError when the report has no summary naming a profile, or names one
-// with another digest than `digest` (the current profile's).
+// with another digest than `digest` (the current profile's, ProfileTasks::digest).
 std::vector<bool> failedInReport(const std::string& report, const std::vector<ProfileTask>& tasks,
                                  const std::string& digest);
 

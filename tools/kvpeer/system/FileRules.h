@@ -24,6 +24,11 @@ std::optional<std::string> fileNameProblem(const std::string& name);
 // Windows: an existing file.
 bool canStartProgram(const std::string& path);
 
+// The text that a stream opened in text mode reads from a file that holds `bytes`: on Windows
+// each CR LF pair is one LF and a Ctrl-Z ends the text (the C runtime's text mode); elsewhere
+// the bytes themselves. What the runner parses of a profile that KvPeer read in binary.
+std::string textModeText(std::string bytes);
+
 // "a symbolic link" or "a hard link" (a regular file with more than one link) when `path`
 // names one, nullopt otherwise (also when nothing is there). Never throws.
 std::optional<std::string> linkKind(const boost::filesystem::path& path);

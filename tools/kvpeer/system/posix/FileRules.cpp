@@ -34,6 +34,9 @@ bool canStartProgram(const std::string& path) {
            ::access(file.c_str(), X_OK) == 0;
 }
 
+// Text mode changes nothing here.
+std::string textModeText(std::string bytes) { return bytes; }
+
 std::optional<std::string> linkKind(const boost::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

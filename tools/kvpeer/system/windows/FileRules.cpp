@@ -89,6 +89,19 @@ bool canStartProgram(const std::string& path) {
            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+std::string textModeText(std::string bytes) {
+    // A Ctrl-Z in a file opened in text mode is its end; a CR not followed by an LF stays.
+    const std::size_t end = bytes.find('\x1a');
+    if (end != std::string::npos) bytes.resize(end);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+        bytes[kept++] = bytes[i];
+    }
+    bytes.resize(kept);
+    return bytes;
+}
+
 std::optional<std::string> linkKind(const boost::filesystem::path& path) {
     const Handle file(openNoFollow(path));
     if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
