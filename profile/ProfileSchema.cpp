@@ -54,7 +54,9 @@ std::optional<ProfileProblem> walkProfile(const ptree& tree, ProfileVisitor& vis
         if (element != kToolElement) return problem(Kind::NotATool, position, element);
         const std::string* path = attribute(tool, kToolPath);
         const std::string* name = attribute(tool, kToolName);
-        if (path == nullptr) return problem(Kind::ToolAttributeMissing, position, kToolPath);
+        if (path == nullptr) {
+            return problem(Kind::ToolAttributeMissing, position, kToolPath, {}, name);
+        }
         if (!visitor.exists(*path)) return problem(Kind::NoSuchProgram, position, {}, *path, name);
         if (name == nullptr) return problem(Kind::ToolAttributeMissing, position, kToolName);
         toolNames.insert(*name);

@@ -1,17 +1,38 @@
-// The profile's schema: the first problem its walk finds in each kind of broken profile, and the
-// words KvPeer's hint gives it after the runner refused the profile.
+// The profile's schema: the first problem its walk finds in each kind of broken profile, the
+// runner's loader refusing with its words for it, and the words KvPeer's hint gives it after
+// the runner refused the profile; KvPeer's one read of the profile's bytes.
 
 #include <gtest/gtest.h>
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <ostream>
 #include <string>
 
+#include "profile/ProfileLoader.h"
+#include "profile/XmlDepth.h"
+#include "runner/TaskRunner.h"
 #include "support/TestSupport.h"
 #include "tools/kvpeer/profile/ProfileTasks.h"
+#include "tools/kvpeer/system/FileRules.h"
+
+namespace kv::schema {
+void PrintTo(const ProfileProblem& p, std::ostream* out) {
+    *out << "{kind " << static_cast<int>(p.kind) << ", position " << p.position << ", name \""
+         << p.name << "\", value \"" << p.value << "\", label "
+         << (p.label ? "\"" + *p.label + "\"" : std::string("none")) << "}";
+}
+}  // namespace kv::schema
 
 namespace kv::test {
 namespace {
+
+using schema::ProfileProblem;
+using Kind = ProfileProblem::Kind;
 
 std::string tools(const std::string& inner) {
     return "<Environments><Environment><Tools>" + inner + "</Tools></Environment></Environments>";
@@ -29,9 +50,18 @@ std::string withTasks(const std::string& tasks) {
 
 struct ProblemCase {
     std::string name;
-    std::string xml;   // {DIR}: a folder with tool.exe and work/
+    std::string xml;                        // {DIR}: a folder with tool.exe and work/
+    std::optional<ProfileProblem> problem;  // {DIR} in its value; none for an unreadable one
     std::string hint;  // KvPeer's words, before "; relative paths ..."; {FILE}: the profile
 };
+
+void PrintTo(const ProblemCase& c, std::ostream* out) { *out << c.name; }
+
+// A problem of the kind `kind` at `position`.
+ProfileProblem at(Kind kind, std::size_t position = 0, std::string name = {},
+                  std::string value = {}, std::optional<std::string> label = {}) {
+    return {kind, position, std::move(name), std::move(value), std::move(label)};
+}
 
 class ProfileProblems : public ::testing::TestWithParam<ProblemCase> {
   protected:
@@ -51,6 +81,36 @@ class ProfileProblems : public ::testing::TestWithParam<ProblemCase> {
     TempDir dir;
 };
 
+TEST_P(ProfileProblems, TheWalkFindsTheFirstProblem) {
+    const ProblemCase& c = GetParam();
+    writeFile(profile(), expand(c.xml));
+    std::optional<ProfileProblem> expected = c.problem;
+    if (expected) expected->value = expand(expected->value);
+    EXPECT_EQ(kvpeer::profileProblem(kvpeer::readProfileTasks(profile().string())), expected);
+}
+
+TEST_P(ProfileProblems, TheRunnerRefusesWithItsWordsForTheProblem) {
+    const ProblemCase& c = GetParam();
+    writeFile(profile(), expand(c.xml));
+    if (!kvpeer::readProfileTasks(profile().string()).tree) {
+        GTEST_SKIP() << "the reader's own failure (ProfileLoaderTest)";
+    }
+    std::string message;
+    try {
+        TaskRunner(nullptr).loadProfile(profile().string());
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    if (!c.problem) {
+        EXPECT_EQ(message, "");
+        return;
+    }
+    ProfileProblem expected = *c.problem;
+    expected.value = expand(expected.value);
+    EXPECT_EQ(message, loaderMessage(expected));
+    EXPECT_NE(message, "");
+}
+
 TEST_P(ProfileProblems, KvPeersHintNamesTheFirstProblem) {
     const ProblemCase& c = GetParam();
     writeFile(profile(), expand(c.xml));
@@ -64,66 +124,113 @@ const std::string kIdOf260(260, 'x');
 INSTANTIATE_TEST_SUITE_P(
     Profiles, ProfileProblems,
     ::testing::Values(
-        ProblemCase{"not_xml", "<BuildSet><Project>",
+        ProblemCase{"not_xml", "<BuildSet><Project>", std::nullopt,
                     "the profile is not well-formed XML or cannot be read (the runner's message "
                     "says where)"},
         ProblemCase{"no_tool_list", "<BuildSet><Project WorkingDir=\"{DIR}\"/></BuildSet>",
+                    at(Kind::NoToolList),
                     "the profile has no BuildSet/Environments/Environment/Tools element"},
         ProblemCase{"attribute_on_tools",
                     "<BuildSet><Environments><Environment><Tools x=\"1\">" + kTool +
                         "</Tools></Environment></Environments></BuildSet>",
+                    at(Kind::NotATool, 1, "<xmlattr>"),
                     "tool 1 of the Tools element is a <xmlattr> element"},
         ProblemCase{"comment_among_tools",
                     "<BuildSet>" + tools(kTool + "<!-- c -->") + "</BuildSet>",
+                    at(Kind::NotATool, 2, "<xmlcomment>"),
                     "tool 2 of the Tools element is a <xmlcomment> element"},
         ProblemCase{"tool_without_path",
                     "<BuildSet>" + tools(kTool + R"(<Tool Name="n"/>)") + "</BuildSet>",
+                    at(Kind::ToolAttributeMissing, 2, "Path", "", "n"),
                     "tool 2 has no Path attribute"},
         ProblemCase{"named_tool_program_missing",
                     "<BuildSet>" + tools(R"(<Tool Name="m" Path="{DIR}/gone"/>)") + "</BuildSet>",
+                    at(Kind::NoSuchProgram, 1, "", "{DIR}/gone", "m"),
                     "tool 1 (Name \"m\") names the program \"{DIR}/gone\", which does not exist"},
         ProblemCase{"nameless_tool_program_missing",
                     "<BuildSet>" + tools(R"(<Tool Path="{DIR}/gone"/>)") + "</BuildSet>",
+                    at(Kind::NoSuchProgram, 1, "", "{DIR}/gone"),
                     "tool 1 names the program \"{DIR}/gone\", which does not exist"},
         ProblemCase{"tool_without_name",
                     "<BuildSet>" + tools(R"(<Tool Path="{DIR}/tool.exe"/>)") + "</BuildSet>",
-                    "tool 1 has no Name attribute"},
-        ProblemCase{"no_project", "<BuildSet>" + tools(kTool) + "</BuildSet>",
+                    at(Kind::ToolAttributeMissing, 1, "Name"), "tool 1 has no Name attribute"},
+        ProblemCase{"no_project", "<BuildSet>" + tools(kTool) + "</BuildSet>", at(Kind::NoProject),
                     "the profile has no BuildSet/Project element"},
         ProblemCase{"working_dir_missing",
                     "<BuildSet>" + tools(kTool) + R"(<Project WorkingDir="{DIR}/nowhere"/>)" +
                         "</BuildSet>",
+                    at(Kind::NoSuchWorkingDir, 0, "", "{DIR}/nowhere"),
                     "the project's WorkingDir \"{DIR}/nowhere\" does not exist"},
         ProblemCase{"no_working_dir",
                     "<BuildSet>" + tools(kTool) + R"(<Project OutputDir="o"/>)" + "</BuildSet>",
-                    "the project's WorkingDir \"\" does not exist"},
+                    at(Kind::NoSuchWorkingDir), "the project's WorkingDir \"\" does not exist"},
         ProblemCase{"other_element_among_tasks", withTasks(kTask + "<Tsk/>"),
-                    "task 2 of the Project element is a Tsk element"},
+                    at(Kind::NotATask, 2, "Tsk"), "task 2 of the Project element is a Tsk element"},
         ProblemCase{"task_without_tool", withTasks(R"(<Task Params="" Caption="" Id="i"/>)"),
+                    at(Kind::TaskAttributeMissing, 1, "Tool", "", "i"),
                     "task 1 (Id \"i\") has no Tool attribute"},
         ProblemCase{"unknown_tool", withTasks(kTask + R"(<Task Tool="x" Id="j"/>)"),
+                    at(Kind::UnknownTool, 2, "", "x", "j"),
                     "task 2 (Id \"j\") names the tool \"x\", which the Tools do not list"},
         ProblemCase{"task_without_params", withTasks(R"(<Task Tool="unit" Caption="" Id="i"/>)"),
+                    at(Kind::TaskAttributeMissing, 1, "Params", "", "i"),
                     "task 1 (Id \"i\") has no Params attribute"},
         ProblemCase{"task_without_caption", withTasks(R"(<Task Tool="unit" Params="" Id="i"/>)"),
+                    at(Kind::TaskAttributeMissing, 1, "Caption", "", "i"),
                     "task 1 (Id \"i\") has no Caption attribute"},
         ProblemCase{"task_without_id", withTasks(R"(<Task Tool="unit" Params="" Caption=""/>)"),
-                    "task 1 has no Id attribute"},
+                    at(Kind::TaskAttributeMissing, 1, "Id"), "task 1 has no Id attribute"},
         ProblemCase{"id_too_long",
                     withTasks(kTask + R"(<Task Tool="unit" Params="" Caption="" Id=")" + kIdOf260 +
                               R"("/>)"),
+                    at(Kind::IdTooLong, 2, "", kIdOf260, kIdOf260),
                     "task 2 has an Id of 260 bytes, at most 259 fit"},
         // The runner stops at a NUL in an id; the hint has no words of its own for it, but for
         // an id too long as well.
         ProblemCase{"id_with_nul",
                     withTasks(R"(<Task Tool="unit" Params="" Caption="" Id="a&#0;b"/>)"),
+                    at(Kind::IdWithNul, 1, "", std::string("a\0b", 3), std::string("a\0b", 3)),
                     "the profile \"{FILE}\""},
         ProblemCase{
             "long_id_with_nul",
             withTasks(R"(<Task Tool="unit" Params="" Caption="" Id="&#0;)" + kIdOf260 + R"("/>)"),
+            at(Kind::IdWithNul, 1, "", std::string(1, '\0') + kIdOf260,
+               std::string(1, '\0') + kIdOf260),
             "task 1 has an Id of 261 bytes, at most 259 fit"},
-        ProblemCase{"no_problem", withTasks(kTask), "the profile \"{FILE}\""}),
+        ProblemCase{"no_problem", withTasks(kTask), std::nullopt, "the profile \"{FILE}\""}),
     CaseName());
+
+// The bytes a text-mode read changes on Windows: CR LF pairs (in an attribute too), a lone CR,
+// and a Ctrl-Z, after which a text-mode read there sees nothing.
+TEST(KvPeerProfileRead, ParsesWhatTheRunnerReadsAndDigestsTheFilesBytes) {
+    TempDir dir;
+    const fs::path file = dir / "profile.xml";
+    const std::string bytes =
+        "<BuildSet>\r\n<Project WorkingDir=\"a\r\nb\rc\r\"/>\r\n</BuildSet>\r\n\x1a<x/>";
+    writeFile(file, bytes);
+
+    std::ifstream textMode(file.string());
+    const std::string read{std::istreambuf_iterator<char>(textMode),
+                           std::istreambuf_iterator<char>()};
+    EXPECT_EQ(kvpeer::textModeText(bytes), read);
+
+    const kvpeer::ProfileTasks peer = kvpeer::readProfileTasks(file.string());
+    EXPECT_EQ(peer.digest, kvpeer::profileDigest(bytes));
+    boost::property_tree::ptree runnerTree;
+    std::string runnerError;
+    try {
+        readProfileXml(file.string(), runnerTree);
+    } catch (const std::exception& e) {
+        runnerError = e.what();
+    }
+    if (runnerError.empty()) {
+        ASSERT_TRUE(peer.tree) << peer.readError;
+        EXPECT_EQ(*peer.tree, runnerTree);
+    } else {
+        EXPECT_FALSE(peer.tree);
+        EXPECT_EQ(peer.readError, runnerError);
+    }
+}
 
 }  // namespace
 }  // namespace kv::test
