@@ -107,6 +107,15 @@ std::vector<std::string> ProfileTasks::warnings() const {
     return lines;
 }
 
+namespace {
+
+std::string attributeOrEmpty(const ptree& element, const char* name) {
+    const std::string* value = schema::attribute(element, name);
+    return value != nullptr ? *value : std::string();
+}
+
+}  // namespace
+
 ProfileTasks readProfileTasks(const std::string& path) {
     ProfileTasks result;
     try {
@@ -123,20 +132,13 @@ ProfileTasks readProfileTasks(const std::string& path) {
         parseProfileXml(text, path, *tree);
         result.tree = tree;
         const ptree& project = tree->get_child(schema::kProjectPath);
-        const auto setting = [&project](const char* name) {
-            const std::string* value = schema::attribute(project, name);
-            return value != nullptr ? *value : std::string();
-        };
-        result.outputDir = setting(schema::kOutputDir);
-        result.suffix = setting(schema::kStdoutFilenameSuffix);
+        result.outputDir = attributeOrEmpty(project, schema::kOutputDir);
+        result.suffix = attributeOrEmpty(project, schema::kStdoutFilenameSuffix);
         for (const auto& [name, element] : project) {
             if (name != schema::kTaskElement) continue;
-            const auto value = [&element](const char* attribute) {
-                const std::string* found = schema::attribute(element, attribute);
-                return found != nullptr ? *found : std::string();
-            };
-            result.tasks.push_back(
-                {value(schema::kTaskId), value(schema::kTaskCaption), value(schema::kTaskTool)});
+            result.tasks.push_back({attributeOrEmpty(element, schema::kTaskId),
+                                    attributeOrEmpty(element, schema::kTaskCaption),
+                                    attributeOrEmpty(element, schema::kTaskTool)});
         }
         result.readable = true;
     } catch (const std::exception& e) {
