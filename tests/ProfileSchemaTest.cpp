@@ -16,6 +16,7 @@
 #include "profile/ProfileLoader.h"
 #include "profile/XmlDepth.h"
 #include "runner/TaskRunner.h"
+#include "support/ProfileFixture.h"
 #include "support/TestSupport.h"
 #include "tools/kvpeer/profile/ProfileTasks.h"
 #include "tools/kvpeer/system/FileRules.h"
@@ -34,16 +35,8 @@ namespace {
 using schema::ProfileProblem;
 using Kind = ProfileProblem::Kind;
 
-std::string tools(const std::string& inner) {
-    return "<Environments><Environment><Tools>" + inner + "</Tools></Environment></Environments>";
-}
-
-const std::string kTool = R"(<Tool Name="unit" Path="{DIR}/tool.exe"/>)";
-const std::string kProject = R"(<Project WorkingDir="{DIR}/work">)";
-const std::string kTask = R"(<Task Tool="unit" Params="p" Caption="c" Id="i"/>)";
-
-// A profile with the tool table `toolList` and the tasks `tasks` in a project whose working
-// directory exists.
+// A profile with the tool `kTool` and the tasks `tasks` in a project whose working directory
+// exists.
 std::string withTasks(const std::string& tasks) {
     return "<BuildSet>" + tools(kTool) + kProject + tasks + "</Project></BuildSet>";
 }
@@ -63,23 +56,7 @@ ProfileProblem at(Kind kind, std::size_t position = 0, std::string name = {},
     return {kind, position, std::move(name), std::move(value), std::move(label)};
 }
 
-class ProfileProblems : public ::testing::TestWithParam<ProblemCase> {
-  protected:
-    ProfileProblems() {
-        writeFile(dir / "tool.exe", "");
-        fs::create_directory(dir / "work");
-    }
-
-    std::string expand(std::string text) const {
-        boost::replace_all(text, "{DIR}", dir.path().string());
-        boost::replace_all(text, "{FILE}", profile().string());
-        return text;
-    }
-
-    fs::path profile() const { return dir / "profile.xml"; }
-
-    TempDir dir;
-};
+class ProfileProblems : public ProfileFixture, public ::testing::WithParamInterface<ProblemCase> {};
 
 TEST_P(ProfileProblems, TheWalkFindsTheFirstProblem) {
     const ProblemCase& c = GetParam();
