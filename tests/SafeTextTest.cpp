@@ -14,6 +14,8 @@
 namespace kv::test {
 namespace {
 
+using kvpeer::Markup;
+using kvpeer::markupEscaped;
 using kvpeer::terminalSafe;
 using kvpeer::validUtf8;
 using kvpeer::xmlSafe;
@@ -85,6 +87,24 @@ TEST(SafeText, ControlCharactersAreShownNotObeyedOnATerminal) {
         {"\xE2\x82(", "\\xe2\\x82("},
     };
     for (const Case& c : cases) EXPECT_EQ(terminalSafe(c.in), c.out) << c.in;
+}
+
+// Each place's markup: what a reader there would take for markup or normalise comes as a
+// reference, everything else as it was.
+TEST(SafeText, MarkupIsEscapedAsEachPlaceReadsIt) {
+    struct MarkupCase {
+        Markup markup;
+        std::string out;
+    };
+    const std::string in = "a&b<c>d\"e'f\tg\nh\ri\xC3\xA9";
+    const std::vector<MarkupCase> cases = {
+        {Markup::xmlText, "a&amp;b&lt;c&gt;d\"e'f\tg\nh&#13;i\xC3\xA9"},
+        {Markup::xmlAttribute, "a&amp;b&lt;c&gt;d&quot;e&apos;f&#9;g&#10;h&#13;i\xC3\xA9"},
+        {Markup::html, "a&amp;b&lt;c&gt;d&quot;e&#39;f\tg\nh\ri\xC3\xA9"},
+    };
+    for (const MarkupCase& c : cases) {
+        EXPECT_EQ(markupEscaped(in, c.markup), c.out) << static_cast<int>(c.markup);
+    }
 }
 
 // The report files' JSON: fields in the order given, numbers in the form given, and every text

@@ -106,4 +106,42 @@ std::string terminalSafe(std::string_view text) {
     return result;
 }
 
+std::string markupEscaped(std::string_view text, Markup markup) {
+    const bool xml = markup != Markup::html;
+    const bool attribute = markup == Markup::xmlAttribute;
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += xml && !attribute ? "\"" : "&quot;";
+                break;
+            case '\'':
+                escaped += !xml ? "&#39;" : attribute ? "&apos;" : "'";
+                break;
+            case '\t':
+                escaped += attribute ? "&#9;" : "\t";
+                break;
+            case '\n':
+                escaped += attribute ? "&#10;" : "\n";
+                break;
+            case '\r':
+                escaped += xml ? "&#13;" : "\r";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
 }  // namespace kv::kvpeer

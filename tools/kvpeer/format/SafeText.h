@@ -26,6 +26,16 @@ std::string validUtf8(std::string_view text);
 // but tab, line feed and carriage return; U+FFFE, U+FFFF) replaced by U+FFFD.
 std::string xmlSafe(std::string_view text);
 
+// Where markup text goes: XML character data, an XML attribute value in double quotes, or HTML
+// text and attribute values (in either quotes).
+enum class Markup { xmlText, xmlAttribute, html };
+
+// `text` with the characters that mean markup there written as references: & < > always; in an
+// XML attribute also the quotes and the white space that a reader would normalise (tab, line
+// feed); in HTML both quotes. A carriage return becomes a reference in XML, where a reader
+// would turn a bare one into a line feed. Apply to safe text (xmlSafe).
+std::string markupEscaped(std::string_view text, Markup markup);
+
 // For a terminal: C0 controls and DEL shown as "\x1b" and the like, C1 controls (U+0080 to
 // U+009F) as "\u009b", and bytes that are not UTF-8 as "\xff"; everything else unchanged.
 std::string terminalSafe(std::string_view text);

@@ -21,33 +21,7 @@ constexpr std::size_t kTextBytes = 512;
 
 // Safe as for XML, then with the markup characters as entities: fit for text and for an
 // attribute value in quotes.
-std::string html(std::string_view text) {
-    const std::string safe = xmlSafe(text);
-    std::string escaped;
-    escaped.reserve(safe.size());
-    for (const char c : safe) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
+std::string html(std::string_view text) { return markupEscaped(xmlSafe(text), Markup::html); }
 
 // An id or caption for the page, cut to kTextBytes (a sequence cut in two becomes U+FFFD).
 std::string shortHtml(const std::string& text) {

@@ -14,43 +14,6 @@ namespace kv::kvpeer {
 
 namespace fs = boost::filesystem;
 
-std::string xmlEscaped(const std::string& text, bool attribute) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += attribute ? "&quot;" : "\"";
-                break;
-            case '\'':
-                escaped += attribute ? "&apos;" : "'";
-                break;
-            case '\t':
-                escaped += attribute ? "&#9;" : "\t";
-                break;
-            case '\n':
-                escaped += attribute ? "&#10;" : "\n";
-                break;
-            case '\r':
-                // A reader turns a bare one into a line feed, in text as well.
-                escaped += "&#13;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
 namespace {
 
 // What JUnit keeps of each task's output file: its end, where a failure shows.
@@ -71,7 +34,7 @@ class XmlWriter {
     // An element holding only text.
     void leaf(const std::string& name, const Attributes& attributes, const std::string& content) {
         text += std::string(depth * 2, ' ') + "<" + name + attributeText(attributes) + ">" +
-                xmlEscaped(xmlSafe(content), false) + "</" + name + ">\n";
+                markupEscaped(xmlSafe(content), Markup::xmlText) + "</" + name + ">\n";
     }
     void close() {
         --depth;
@@ -84,7 +47,8 @@ class XmlWriter {
     static std::string attributeText(const Attributes& attributes) {
         std::string result;
         for (const auto& [key, value] : attributes) {
-            result += " " + key + "=\"" + xmlEscaped(xmlSafe(value), true) + "\"";
+            result +=
+                " " + key + "=\"" + markupEscaped(xmlSafe(value), Markup::xmlAttribute) + "\"";
         }
         return result;
     }

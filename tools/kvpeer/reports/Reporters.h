@@ -138,9 +138,4 @@ bool looksLikeJUnitReport(std::string_view head);
 // The JUnit text of a run that has ended.
 std::string junitText(const RunModel& model);
 
-// XML text with the five markup characters as entities; in an attribute value also tab, line
-// feed and carriage return as character references, which a reader would otherwise turn into
-// blanks.
-std::string xmlEscaped(const std::string& text, bool attribute);
-
 }  // namespace kv::kvpeer
