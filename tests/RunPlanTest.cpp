@@ -243,5 +243,45 @@ TEST(RunPlan, TaskListLinesUpTheChosenTasks) {
               "3 of 4 tasks would run\n");
 }
 
+// A run that needs more processes at once than the user has room for is refused before it
+// starts: {arguments, the room} -> refused or not. Four tasks need 8 processes alone (the runner's
+// three threads and its wait tool beside them), 12 with a launcher each; -j bounds the run.
+TEST(RunPlan, ARunWithoutJobSlotsNeedsRoomForEveryTaskAtOnce) {
+    struct RoomCase {
+        std::vector<std::string> args;
+        std::vector<ProcessLimit> limits;
+        bool refused;
+    };
+    const std::vector<RoomCase> cases = {
+        {{}, {}, false},
+        {{}, {{"RLIMIT_NPROC", 100, 92}}, false},
+        {{}, {{"RLIMIT_NPROC", 100, 93}}, true},
+        {{}, {{"RLIMIT_NPROC", 100, 0}, {"the pids cgroup", 20, 13}}, true},
+        {{"--retries", "1"}, {{"free process numbers", 100, 88}}, false},
+        {{"--retries", "1"}, {{"free process numbers", 100, 89}}, true},
+        {{"-j", "2"}, {{"RLIMIT_NPROC", 5, 4}}, false},
+    };
+    for (const RoomCase& c : cases) {
+        const RunPlan p = plan(c.args);
+        ProcessRoom room;
+        room.limits = c.limits;
+        if (!c.refused) {
+            EXPECT_NO_THROW(checkProcessRoom(p, room)) << room.figures();
+            continue;
+        }
+        try {
+            checkProcessRoom(p, room);
+            ADD_FAILURE() << "not refused: " << room.figures();
+        } catch (const RunRefused& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(" processes at once (4 tasks)"), std::string::npos) << message;
+            EXPECT_NE(message.find("room for " + std::to_string(*room.room()) + " (" +
+                                   room.figures() + "); -j N runs N tasks at a time"),
+                      std::string::npos)
+                << message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv::test

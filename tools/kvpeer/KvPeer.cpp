@@ -9,6 +9,7 @@
 #include "tools/kvpeer/format/Console.h"
 #include "tools/kvpeer/launch/LaunchRun.h"
 #include "tools/kvpeer/options/Options.h"
+#include "tools/kvpeer/plan/RunPlan.h"
 #include "tools/kvpeer/reports/AsideFile.h"
 #include "tools/kvpeer/run/TaskSelection.h"
 #include "tools/kvpeer/system/PeerPlatform.h"
@@ -46,6 +47,9 @@ int main(int argc, char* argv[]) {
         console.say(e.what());
         return exitcodes::kBadCommandLine;
     } catch (const SelectionError& e) {
+        console.say(e.what());
+        return exitcodes::kBadCommandLine;
+    } catch (const RunRefused& e) {
         console.say(e.what());
         return exitcodes::kBadCommandLine;
     } catch (const std::exception& e) {

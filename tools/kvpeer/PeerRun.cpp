@@ -28,6 +28,7 @@
 #include "tools/kvpeer/run/RunModel.h"
 #include "tools/kvpeer/system/Litter.h"
 #include "tools/kvpeer/system/PeerPlatform.h"
+#include "tools/kvpeer/system/ProcessRoom.h"
 #include "tools/kvpeer/system/RunNames.h"
 #include "tools/kvpeer/textstream/OutputChannel.h"
 #include "tools/kvpeer/textstream/TextSource.h"
@@ -300,6 +301,9 @@ RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRe
                       Console& console) {
     const fs::path runnerPath = options.runner ? fs::path(*options.runner) : runnerBesideSelf();
     if (!fs::exists(runnerPath)) throw std::runtime_error("no runner at " + runnerPath.string());
+    // A run that needs more processes at once than the user may start goes no further: started,
+    // it would fail after thousands of its tasks had started.
+    checkProcessRoom(plan, processRoomNow());
 
     std::unique_ptr<TextSource> text;
     if (options.textFile) text = std::make_unique<TextSource>(*options.textFile);

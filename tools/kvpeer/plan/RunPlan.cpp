@@ -105,4 +105,22 @@ std::string taskList(const RunPlan& plan) {
            " would run\n";
 }
 
+std::size_t processesAtOnce(const RunPlan& plan) {
+    // The runner's main thread with the relay's reader and writer, and the wait tool after it.
+    constexpr std::size_t kRunnerProcesses = 4;
+    const std::size_t perTask = plan.launch.needsLauncher() ? 2 : 1;
+    return plan.profile.tasks.size() * perTask + kRunnerProcesses;
+}
+
+void checkProcessRoom(const RunPlan& plan, const ProcessRoom& room) {
+    if (plan.launch.jobs != 0) return;
+    const std::optional<std::size_t> free = room.room();
+    const std::size_t needed = processesAtOnce(plan);
+    if (!free || needed <= *free) return;
+    throw RunRefused("the run would start " + std::to_string(needed) + " processes at once (" +
+                     plural(plan.profile.tasks.size(), "task") +
+                     "), more than this user can start now: room for " + std::to_string(*free) +
+                     " (" + room.figures() + "); -j N runs N tasks at a time");
+}
+
 }  // namespace kv::kvpeer

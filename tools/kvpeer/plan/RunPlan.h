@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "tools/kvpeer/options/Options.h"
 #include "tools/kvpeer/profile/ProfileTasks.h"
 #include "tools/kvpeer/run/RunModel.h"
+#include "tools/kvpeer/system/ProcessRoom.h"
 
 namespace kv::kvpeer {
 
@@ -68,6 +70,23 @@ struct RunPlan {
 // expression; --rerun-failed without a readable report, with a profile that is not a file, or
 // with the report of another profile).
 RunPlan planRun(const Options& options, PlanInputs inputs);
+
+// A run that cannot start at all, refused before anything starts: the message says why.
+class RunRefused : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// How many processes (threads, as the limits count them) the plan's run starts at once without
+// -j: every chosen task, with its launcher when it has one, and the runner's three threads and
+// its wait tool. What the tasks start themselves is theirs and not counted, so this is the
+// least the run needs.
+std::size_t processesAtOnce(const RunPlan& plan);
+
+// Throws RunRefused when a plan without -j needs more processes at once than `room` has left:
+// such a run would fail to start its tasks after starting thousands of them. With -j the run
+// keeps its processes bounded, and nothing is checked here.
+void checkProcessRoom(const RunPlan& plan, const ProcessRoom& room);
 
 // --list: each task of the plan with its position in the whole profile, id, tool and caption,
 // then how many of the whole profile's would run.
