@@ -36,6 +36,10 @@ TEST(RunNames, EachKindIsReadBackAsItsMakers) {
             EXPECT_FALSE(kvpeer::parseInstanceName(segment)) << segment;
         }
         EXPECT_FALSE(kvpeer::parseSegmentName(instance)) << "no suffix: " << instance;
+        const std::string lock = kvpeer::lockFileName(instance);
+        EXPECT_EQ(kvpeer::parseLockFileName(lock), instance) << lock;
+        EXPECT_FALSE(kvpeer::parseSegmentName(lock)) << lock;
+        EXPECT_FALSE(kvpeer::parseInstanceName(lock)) << lock;
 
         // The placeholders end the name (mkdtemp takes six 'X' there) and are filled in as
         // mkdtemp and unique_path do.
@@ -75,7 +79,7 @@ TEST(RunNames, FreshNamesDiffer) {
     EXPECT_NE(kvpeer::makeAsideName("r.json", owner), kvpeer::makeAsideName("r.json", owner));
 }
 
-enum class Kind { Instance, Segment, RunFolder, Aside };
+enum class Kind { Instance, Segment, RunFolder, Aside, Lock };
 
 struct NameCase {
     const char* name;
@@ -101,6 +105,12 @@ TEST_P(KvPeerName, IsToldFromOthers) {
             break;
         case Kind::Aside:
             owner = kvpeer::parseAsideName(c.text, "r.json");
+            break;
+        case Kind::Lock:
+            if (const auto instance = kvpeer::parseLockFileName(c.text)) {
+                owner = kvpeer::parseInstanceName(*instance);
+                EXPECT_EQ(kvpeer::lockFileName(*instance), c.text);
+            }
             break;
     }
     std::optional<unsigned long> pid;
@@ -145,7 +155,15 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"aside_upper_hex", Kind::Aside, ".r.json.4711-0123ABCD.part", std::nullopt},
         NameCase{"aside_other_tail", Kind::Aside, ".r.json.4711-0123abcd.tmp", std::nullopt},
         NameCase{"aside_no_tag", Kind::Aside, ".r.json..part", std::nullopt},
-        NameCase{"aside_report_itself", Kind::Aside, "r.json", std::nullopt}),
+        NameCase{"aside_report_itself", Kind::Aside, "r.json", std::nullopt},
+        NameCase{"lock", Kind::Lock, "KvPeer-4711-5eed1e-KvPeer.lock", 4711},
+        NameCase{"lock_of_named", Kind::Lock, "nightly-KvPeer.lock", std::nullopt},
+        NameCase{"lock_other_tail", Kind::Lock, "KvPeer-4711-5eed1e-KvPeer.lck", std::nullopt},
+        NameCase{"lock_tail_only", Kind::Lock, "-KvPeer.lock", std::nullopt},
+        NameCase{"lock_of_segment", Kind::Lock, "KvPeer-4711-5eed1e-KvTaskRunner-KvPeer.lock",
+                 std::nullopt},
+        NameCase{"lock_tail_twice", Kind::Lock, "KvPeer-4711-5eed1e-KvPeer.lock-KvPeer.lock",
+                 std::nullopt}),
     CaseName());
 
 }  // namespace

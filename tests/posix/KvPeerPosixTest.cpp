@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +31,8 @@
 #include "support/Platform.h"
 #include "support/TestSupport.h"
 #include "support/posix/Processes.h"
+#include "tools/kvpeer/system/Litter.h"
+#include "tools/kvpeer/system/RunNames.h"
 
 namespace kv::test {
 namespace {
@@ -536,38 +539,65 @@ TEST(KvPeerStop, ASecondStopRequestEndsTheRunAtOnce) {
     EXPECT_FALSE(anySegmentExists(instance));
 }
 
+// A PID that no longer runs: a child that has ended and been reaped.
+std::string deadPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+    return std::to_string(child);
+}
+
+// An instance name shaped as those KvPeer makes, whose PID is `pid`, fresh for each call.
+std::string kvpeerShapedInstance(const std::string& pid) {
+    std::ostringstream name;
+    name << "KvPeer-" << pid << '-' << std::hex << std::random_device()() << ::getpid();
+    return name.str();
+}
+
+void createSegment(const std::string& name) {
+    boost::interprocess::shared_memory_object segment(
+        boost::interprocess::create_only, name.c_str(), boost::interprocess::read_write);
+    segment.truncate(64);
+}
+
+bool segmentExists(const std::string& name) {
+    try {
+        boost::interprocess::shared_memory_object(boost::interprocess::open_only, name.c_str(),
+                                                  boost::interprocess::read_only);
+        return true;
+    } catch (const boost::interprocess::interprocess_exception&) {
+        return false;
+    }
+}
+
+// Where a run of `instance` keeps its lock file.
+fs::path lockFileOf(const std::string& instance) {
+    return kvpeer::segmentFile(kvpeer::lockFileName(instance));
+}
+
 // What a KvPeer killed outright left (segments of the names it picks itself, aside files of its
 // report names, its --slurm folder) is removed by the next run of the same user, with a line;
-// what names a PID still running, and the segments of a named instance, are never touched.
+// what names a PID still running, the segments of a named instance, and segments without a
+// lock file that no one holds are never touched.
 TEST(KvPeerLitter, WhatAKilledKvPeerLeftIsRemovedByTheNextRun) {
     namespace bip = boost::interprocess;
     TempDir dir;
     fs::create_directory(dir / "out");
     writeFile(dir / "KvProfile.xml", kvhTaskProfile({{"only", "--exit=0", "The only task"}}));
-    // A PID that no longer runs: a child that has ended and been reaped.
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const std::string dead = std::to_string(child);
+    const std::string dead = deadPid();
     const std::string alive = std::to_string(::getpid());
 
-    const auto createSegment = [](const std::string& name) {
-        bip::shared_memory_object segment(bip::create_only, name.c_str(), bip::read_write);
-        segment.truncate(64);
-    };
-    const auto segmentExists = [](const std::string& name) {
-        try {
-            bip::shared_memory_object(bip::open_only, name.c_str(), bip::read_only);
-            return true;
-        } catch (const bip::interprocess_exception&) {
-            return false;
-        }
-    };
-    const std::string deadSegment = "KvPeer-" + dead + "-5eed1e" + kControlSegmentSuffix;
+    // A killed run's lock file, written and held by no one.
+    const std::string deadInstance = kvpeerShapedInstance(dead);
+    writeFile(lockFileOf(deadInstance), "KvPeer\n");
+    const std::string deadSegment = deadInstance + kControlSegmentSuffix;
     const std::string aliveSegment = "KvPeer-" + alive + "-5eed1e" + kOutputSegmentSuffix;
     const std::string namedSegment = uniqueInstanceName("litter") + kControlSegmentSuffix;
-    for (const auto& name : {deadSegment, aliveSegment, namedSegment}) createSegment(name);
+    // An older KvPeer's, or a named instance shaped like KvPeer's names: nothing says it is over.
+    const std::string locklessSegment = kvpeerShapedInstance(dead) + kControlSegmentSuffix;
+    const std::string segments[] = {deadSegment, aliveSegment, namedSegment, locklessSegment};
+    for (const auto& name : segments) createSegment(name);
     const fs::path deadPart = dir / (".r.json." + dead + "-0123abcd.part");
     const fs::path alivePart = dir / (".r.json." + alive + "-0123abcd.part");
     const fs::path otherPart = dir / (".notes.txt." + dead + "-0123abcd.part");
@@ -588,17 +618,198 @@ TEST(KvPeerLitter, WhatAKilledKvPeerLeftIsRemovedByTheNextRun) {
         << r.err;
     EXPECT_TRUE(contains(r.litterLine, "1 unfinished report file")) << r.litterLine;
     EXPECT_FALSE(segmentExists(deadSegment));
+    EXPECT_FALSE(fs::exists(lockFileOf(deadInstance)));
     EXPECT_FALSE(fs::exists(deadPart));
     EXPECT_FALSE(fs::exists(deadFolder));
     EXPECT_TRUE(segmentExists(aliveSegment));
     EXPECT_TRUE(segmentExists(namedSegment));
+    EXPECT_TRUE(segmentExists(locklessSegment));
     EXPECT_TRUE(fs::exists(alivePart));
     EXPECT_TRUE(fs::exists(otherPart)) << "not beside a report name of this run";
-    for (const auto& name : {deadSegment, aliveSegment, namedSegment}) {
-        bip::shared_memory_object::remove(name.c_str());
-    }
+    for (const auto& name : segments) bip::shared_memory_object::remove(name.c_str());
     boost::system::error_code ec;
     fs::remove_all(deadFolder, ec);
+    fs::remove(lockFileOf(deadInstance), ec);
+}
+
+// A run started with --instance shaped like the names KvPeer makes, whose PID runs nowhere,
+// keeps its segments while another KvPeer starts and ends beside it, and ends well.
+TEST(KvPeerLitter, ALiveRunOfAKvPeerShapedInstanceKeepsItsSegments) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    writeFile(dir / "KvProfile.xml",
+              kvhTaskProfile({{"gated", "--waitfile=gate --exit=0", "Ends at the gate"}}));
+    const std::string instance = kvpeerShapedInstance(deadPid());
+    const std::string segments[] = {segmentName(instance, kControlSegmentSuffix),
+                                    segmentName(instance, kOutputSegmentSuffix)};
+    PeerJob peer(dir, instance);
+    ASSERT_TRUE(waitFor([&] { return segmentExists(segments[0]) && segmentExists(segments[1]); }))
+        << readFile(dir / "kvpeer.err");
+
+    TempDir other;
+    fs::create_directory(other / "out");
+    writeFile(other / "KvProfile.xml", kvhTaskProfile({{"only", "--exit=0", "The only task"}}));
+    const ProcessResult r =
+        runProgram(programPath("KvPeer"),
+                   {"--instance", uniqueInstanceName("beside"), "KvProfile.xml"}, other.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(segmentExists(segments[0]));
+    EXPECT_TRUE(segmentExists(segments[1]));
+
+    writeFile(dir / "gate", "");
+    ASSERT_TRUE(waitFor([&] { return peer.ended(); }));
+    EXPECT_EQ(peer.process.exitStatus(), 0) << readFile(dir / "kvpeer.err");
+    EXPECT_TRUE(contains(readFile(peer.out), " ok     gated ")) << readFile(peer.out);
+    EXPECT_FALSE(anySegmentExists(instance));
+}
+
+// A process that holds the lock of a run of `instance`, as that run does, until it is killed:
+// a run of another PID namespace, where the PID its names carry may be anyone's or no one's.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::string& instance) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            try {
+                const kvpeer::RunLock lock(instance);
+                const char held = 'h';
+                if (::write(ready[1], &held, 1) == 1) {
+                    for (;;) ::pause();
+                }
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        ::close(ready[1]);
+        char held = 0;
+        if (pid > 0 && ::read(ready[0], &held, 1) != 1) held = 0;
+        ::close(ready[0]);
+        holding = held == 'h';
+    }
+    ~LockHolder() { kill(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool holds() const noexcept { return holding; }
+    // Kills the holder outright and reaps it: its lock file stays, held by no one.
+    void kill() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        holding = false;
+    }
+
+  private:
+    pid_t pid = -1;
+    bool holding = false;
+};
+
+// What a run whose lock is held made is kept, whatever PID its names carry, a running one or
+// one that runs nowhere; once the holder is killed outright, the next run removes all of it.
+TEST(KvPeerLitter, WhatAHeldLockVouchesForIsKeptUntilItsHolderIsGone) {
+    const std::string ownPid = std::to_string(::getpid());
+    for (const std::string& pid : {deadPid(), ownPid}) {
+        SCOPED_TRACE("PID in the names: " + pid);
+        TempDir dir;
+        fs::create_directory(dir / "out");
+        writeFile(dir / "KvProfile.xml", kvhTaskProfile({{"only", "--exit=0", "The only task"}}));
+        const std::string instance = kvpeerShapedInstance(pid);
+        LockHolder holder(instance);
+        ASSERT_TRUE(holder.holds());
+        const std::string segments[] = {segmentName(instance, kControlSegmentSuffix),
+                                        segmentName(instance, kOutputSegmentSuffix)};
+        for (const auto& name : segments) createSegment(name);
+        const fs::path part = dir / (".r.json." + pid + "-0123abcd.part");
+        writeFile(part, "{");
+        const fs::path folder = fs::temp_directory_path() /
+                                ("KvPeer-run-" + pid + "-" + fs::unique_path("%%%%%%").string());
+        fs::create_directory(folder);
+        const auto allThere = [&] {
+            return segmentExists(segments[0]) && segmentExists(segments[1]) &&
+                   fs::exists(lockFileOf(instance)) && fs::exists(part) && fs::exists(folder);
+        };
+        const std::vector<std::string> args = {"--instance", uniqueInstanceName("held"), "--json",
+                                               "r.json", "KvProfile.xml"};
+
+        ProcessResult r = runProgram(programPath("KvPeer"), args, dir.path());
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(allThere()) << r.litterLine;
+
+        holder.kill();
+        ASSERT_TRUE(allThere());
+        r = runProgram(programPath("KvPeer"), args, dir.path());
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_FALSE(segmentExists(segments[0]));
+        EXPECT_FALSE(segmentExists(segments[1]));
+        EXPECT_FALSE(fs::exists(lockFileOf(instance)));
+        // A PID that runs here keeps its aside file and folder, lock or not.
+        EXPECT_EQ(fs::exists(part), pid == ownPid);
+        EXPECT_EQ(fs::exists(folder), pid == ownPid);
+
+        for (const auto& name : segments) {
+            boost::interprocess::shared_memory_object::remove(name.c_str());
+        }
+        boost::system::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::remove(lockFileOf(instance), ec);
+    }
+}
+
+// KvPeer killed outright while its own instance's run goes on: the next run removes its
+// segments and its lock file.
+TEST(KvPeerLitter, TheNextRunRemovesTheSegmentsOfAKilledKvPeer) {
+    TempDir dir;
+    KilledAtEnd leftovers;
+    fs::create_directory(dir / "out");
+    writeFile(dir / "KvProfile.xml",
+              kvhTaskProfile({{"long", "--pid=task.pid --sleep=600000", "Runs for ten minutes"}}));
+    platform::LaunchOptions options;
+    options.startDir = dir.path();
+    options.in = platform::StreamTarget::nullDevice();
+    options.out = platform::StreamTarget::file(dir / "kvpeer.out");
+    options.err = platform::StreamTarget::file(dir / "kvpeer.err");
+    options.ownProcessGroup = true;
+    platform::ChildProcess peer(programPath("KvPeer"), {"KvProfile.xml"}, options);
+    const pid_t taskPid = leftovers.add(pidFrom(dir / "task.pid"));
+    ASSERT_GT(taskPid, 0) << readFile(dir / "kvpeer.err");
+    leftovers.add(static_cast<pid_t>(parentOf(taskPid)));
+    // The instance it made: "running KvProfile.xml as instance NAME: 1 task, ...".
+    const std::string head = "KvPeer: running KvProfile.xml as instance ";
+    std::string instance;
+    ASSERT_TRUE(waitFor([&] {
+        const std::string out = readFile(dir / "kvpeer.out");
+        const std::size_t at = out.find(head);
+        if (at == std::string::npos) return false;
+        const std::size_t from = at + head.size();
+        instance = out.substr(from, out.find(':', from) - from);
+        return true;
+    })) << readFile(dir / "kvpeer.out");
+    ASSERT_EQ(instance.rfind("KvPeer-" + std::to_string(peer.id()) + "-", 0), 0u) << instance;
+    ASSERT_TRUE(anySegmentExists(instance));
+    ASSERT_TRUE(fs::exists(lockFileOf(instance)));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(peer.id()), SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::error_code ec;
+        return !peer.running(ec);
+    }));
+    ASSERT_TRUE(anySegmentExists(instance));
+    ASSERT_TRUE(fs::exists(lockFileOf(instance)));
+
+    TempDir next;
+    fs::create_directory(next / "out");
+    writeFile(next / "KvProfile.xml", kvhTaskProfile({{"only", "--exit=0", "The only task"}}));
+    const ProcessResult r =
+        runProgram(programPath("KvPeer"),
+                   {"--instance", uniqueInstanceName("next"), "KvProfile.xml"}, next.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(anySegmentExists(instance)) << r.litterLine;
+    EXPECT_FALSE(fs::exists(lockFileOf(instance)));
+    removeSegments(instance);
 }
 
 // The processes a task started get the stop with it, as members of its process group: killed

@@ -308,6 +308,12 @@ RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRe
     std::unique_ptr<TextSource> text;
     if (options.textFile) text = std::make_unique<TextSource>(*options.textFile);
 
+    // Held from before this run makes anything a KvPeer killed outright would leave until after
+    // all of it is gone, under the instance name KvPeer makes even when --instance names the
+    // segments: what its name says is this run's is left alone while it runs (Litter.h).
+    const std::string madeInstance = makeInstanceName();
+    const RunLock runLock(madeInstance);
+
     // The runner reads a derived profile of the chosen tasks, each started by the launcher when a
     // control needs it; its folder goes only after the runner and its tasks have (it is
     // declared before them).
@@ -332,7 +338,7 @@ RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRe
     }
     ReportSet reports(model, plan.reports, console);
 
-    const std::string instance = options.instance.value_or(makeInstanceName());
+    const std::string instance = options.instance.value_or(madeInstance);
     // Declared before the runner, so that a runner still running when this function throws is
     // ended before the segments go.
     peer::PeerSegments segments(instance);

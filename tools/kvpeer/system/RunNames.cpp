@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kInstanceHead = "KvPeer-";
 constexpr std::string_view kRunFolderHead = "KvPeer-run-";
 constexpr std::string_view kAsideTail = ".part";
+constexpr std::string_view kLockTail = "-KvPeer.lock";
 constexpr std::size_t kRunFolderRandom = 6;
 constexpr std::size_t kAsideRandom = 8;
 // The most digits a PID is written with (a 32-bit one).
@@ -120,6 +121,17 @@ std::optional<NameOwner> parseAsideName(std::string_view name, std::string_view 
     }
     return parseOwnerTag(name.substr(head.size(), name.size() - head.size() - kAsideTail.size()),
                          kAsideRandom, kHex);
+}
+
+std::string lockFileName(std::string_view instance) {
+    return std::string(instance) + std::string(kLockTail);
+}
+
+std::optional<std::string> parseLockFileName(std::string_view name) {
+    if (!endsWith(name, kLockTail)) return std::nullopt;
+    const std::string_view instance = name.substr(0, name.size() - kLockTail.size());
+    if (!parseInstanceName(instance)) return std::nullopt;
+    return std::string(instance);
 }
 
 }  // namespace kv::kvpeer

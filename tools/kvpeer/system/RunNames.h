@@ -7,8 +7,11 @@
 //   run folder   KvPeer-run-PID-RANDOM      RANDOM: 6 letters or digits, filled in by the call
 //                                           that makes the folder
 //   aside file   .NAME.PID-RANDOM.part      beside the report file NAME; RANDOM: 8 hex digits
+//   lock file    INSTANCE-KvPeer.lock       beside the segments; INSTANCE: an instance name as
+//                                           above, whose run holds the file's lock (Litter.h)
 // A parse takes only a name of exactly that form; any other name (an instance named with
-// --instance, another program's file) is not KvPeer's.
+// --instance, another program's file) is not KvPeer's. The PID a name carries says who made
+// it, not that it is gone: it may be another PID namespace's, or be written by a user.
 
 #include <optional>
 #include <string>
@@ -41,5 +44,11 @@ std::optional<NameOwner> parseRunFolderName(std::string_view name);
 std::string makeAsideName(std::string_view reportName, const NameOwner& owner = NameOwner::self());
 // The owner of `name` when it is an aside copy of the report file `reportName`.
 std::optional<NameOwner> parseAsideName(std::string_view name, std::string_view reportName);
+
+// The name of the lock file of the run that named the instance `instance` (a name without a
+// folder, beside the segments).
+std::string lockFileName(std::string_view instance);
+// The instance, one of a name KvPeer makes, whose lock file `name` is.
+std::optional<std::string> parseLockFileName(std::string_view name);
 
 }  // namespace kv::kvpeer

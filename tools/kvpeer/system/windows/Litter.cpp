@@ -7,6 +7,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/detail/shared_dir_helpers.hpp>
 #include <memory>
+#include <stdexcept>
+
+#include "tools/kvpeer/system/RunNames.h"
 
 namespace kv::kvpeer {
 
@@ -22,6 +25,57 @@ fs::path sharedFolder() {
 }
 
 }  // namespace
+
+// The lock is the file's only handle, opened without sharing (and not inheritable): no other
+// process can open the file while it is held, and it is released when the process ends, also
+// when it is terminated.
+RunLock::RunLock(const std::string& instance) : file(segmentFile(lockFileName(instance))) {
+    boost::system::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    const HANDLE lock = CreateFileW(file.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (lock == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot create the lock file " + file.string());
+    }
+    const char written[] = "KvPeer\r\n";
+    DWORD n = 0;
+    if (WriteFile(lock, written, sizeof written - 1, &n, nullptr) == 0 || n != sizeof written - 1) {
+        CloseHandle(lock);
+        DeleteFileW(file.wstring().c_str());
+        throw std::runtime_error("cannot create the lock file " + file.string());
+    }
+    handle = reinterpret_cast<std::intptr_t>(lock);
+}
+
+// Once closed, another run may open the file before it is deleted, and find nothing left
+// beside it.
+RunLock::~RunLock() {
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
+    DeleteFileW(file.wstring().c_str());
+}
+
+bool removeAbandoned(const fs::path& file, const std::function<void()>& removeHeld) noexcept {
+    const HANDLE lock = CreateFileW(file.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (lock == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool abandoned =
+        GetFileInformationByHandle(lock, &info) != 0 &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+        (info.nFileSizeHigh != 0 || info.nFileSizeLow != 0);
+    bool removed = false;
+    if (abandoned) {
+        try {
+            removeHeld();
+            removed = true;
+        } catch (...) {
+            // The file stays with what it vouches for, for a later run to try again.
+        }
+    }
+    CloseHandle(lock);
+    if (removed) DeleteFileW(file.wstring().c_str());
+    return abandoned;
+}
 
 std::vector<std::string> segmentNames() {
     std::vector<std::string> names;
