@@ -576,6 +576,15 @@ fs::path lockFileOf(const std::string& instance) {
     return kvpeer::segmentFile(kvpeer::lockFileName(instance));
 }
 
+// A run of one task that ends at once, in a folder of its own, beside whatever else runs.
+ProcessResult runAnotherKvPeer(const std::string& tag) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    writeFile(dir / "KvProfile.xml", kvhTaskProfile({{"only", "--exit=0", "The only task"}}));
+    return runProgram(programPath("KvPeer"),
+                      {"--instance", uniqueInstanceName(tag), "KvProfile.xml"}, dir.path());
+}
+
 // What a KvPeer killed outright left (segments of the names it picks itself, aside files of its
 // report names, its --slurm folder) is removed by the next run of the same user, with a line;
 // what names a PID still running, the segments of a named instance, and segments without a
@@ -646,12 +655,7 @@ TEST(KvPeerLitter, ALiveRunOfAKvPeerShapedInstanceKeepsItsSegments) {
     ASSERT_TRUE(waitFor([&] { return segmentExists(segments[0]) && segmentExists(segments[1]); }))
         << readFile(dir / "kvpeer.err");
 
-    TempDir other;
-    fs::create_directory(other / "out");
-    writeFile(other / "KvProfile.xml", kvhTaskProfile({{"only", "--exit=0", "The only task"}}));
-    const ProcessResult r =
-        runProgram(programPath("KvPeer"),
-                   {"--instance", uniqueInstanceName("beside"), "KvProfile.xml"}, other.path());
+    const ProcessResult r = runAnotherKvPeer("beside");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(segmentExists(segments[0]));
     EXPECT_TRUE(segmentExists(segments[1]));
@@ -800,12 +804,7 @@ TEST(KvPeerLitter, TheNextRunRemovesTheSegmentsOfAKilledKvPeer) {
     ASSERT_TRUE(anySegmentExists(instance));
     ASSERT_TRUE(fs::exists(lockFileOf(instance)));
 
-    TempDir next;
-    fs::create_directory(next / "out");
-    writeFile(next / "KvProfile.xml", kvhTaskProfile({{"only", "--exit=0", "The only task"}}));
-    const ProcessResult r =
-        runProgram(programPath("KvPeer"),
-                   {"--instance", uniqueInstanceName("next"), "KvProfile.xml"}, next.path());
+    const ProcessResult r = runAnotherKvPeer("next");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(anySegmentExists(instance)) << r.litterLine;
     EXPECT_FALSE(fs::exists(lockFileOf(instance)));
