@@ -743,8 +743,8 @@ TEST(KvPeerLitter, WhatAHeldLockVouchesForIsKeptUntilItsHolderIsGone) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(allThere()) << r.litterLine;
 
+        // Any KvPeer of this machine may remove it from now on.
         holder.kill();
-        ASSERT_TRUE(allThere());
         r = runProgram(programPath("KvPeer"), args, dir.path());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_FALSE(segmentExists(segments[0]));
@@ -801,8 +801,7 @@ TEST(KvPeerLitter, TheNextRunRemovesTheSegmentsOfAKilledKvPeer) {
         std::error_code ec;
         return !peer.running(ec);
     }));
-    ASSERT_TRUE(anySegmentExists(instance));
-    ASSERT_TRUE(fs::exists(lockFileOf(instance)));
+    // Any KvPeer of this machine may remove what it left from now on; the next one surely does.
 
     const ProcessResult r = runAnotherKvPeer("next");
     EXPECT_EQ(r.exitCode, 0) << r.err;
