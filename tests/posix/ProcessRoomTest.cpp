@@ -94,9 +94,17 @@ TEST(ProcessRoom, APidsCgroupsMaximumLessItsCountIsTheRoom) {
         procs << getpid() << "\n";
         return static_cast<bool>(procs.flush());
     });
-    // The group holds the child alone once it has moved in.
     rmdir(group.c_str());
-    EXPECT_EQ(found.rfind("24\nthe pids cgroup 25 less 1 in use", 0), 0u) << found;
+    // The group holds the child alone once it has moved in: its threads (a sanitizer's runtime
+    // may add one) are what the group counts, and its room is the rest.
+    const std::size_t newline = found.find('\n');
+    ASSERT_NE(newline, std::string::npos) << found;
+    const std::string prefix = "the pids cgroup 25 less ";
+    ASSERT_EQ(found.compare(newline + 1, prefix.size(), prefix), 0) << found;
+    const std::size_t used = std::stoul(found.substr(newline + 1 + prefix.size()));
+    EXPECT_GE(used, 1u) << found;
+    EXPECT_LE(used, 4u) << found;
+    EXPECT_EQ(std::stoul(found.substr(0, newline)), 25 - used) << found;
 }
 
 }  // namespace
