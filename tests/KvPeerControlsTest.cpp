@@ -138,6 +138,38 @@ TEST_F(KvPeerControls, OnlyTheChosenTasksRun) {
     EXPECT_FALSE(anySegmentExists(instance));
 }
 
+// A rerun of a filtered run, and a rerun of that rerun, run only what failed in the run they
+// read: the tasks it did not choose are not taken for never reported, so reruns narrow.
+TEST_F(KvPeerControls, RerunsOfAFilteredRunNarrow) {
+    writeFile(dir / "KvProfile.xml",
+              kvhTaskProfile({{"a", "--out=a --exit=3", "Always fails"},
+                              {"b", "--out=b --fail-once=b.once", "Fails the first time"},
+                              {"c", "--out=c --exit=4", "Not chosen"},
+                              {"d", "--out=d", "Passes"}}));
+    const auto ranNow = [&] {
+        std::vector<std::string> ids;
+        for (const char* id : {"a", "b", "c", "d"}) {
+            if (fs::exists(dir / "out" / (std::string(id) + ".txt"))) ids.push_back(id);
+        }
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        return ids;
+    };
+    ProcessResult r = runPeer({"--select", "^[abd]$", "--json", "first.json", "KvProfile.xml"});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_EQ(ranNow(), (std::vector<std::string>{"a", "b", "d"}));
+
+    r = runPeer({"--rerun-failed", "first.json", "--json", "second.json", "KvProfile.xml"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(ranNow(), (std::vector<std::string>{"a", "b"}));
+
+    r = runPeer({"--rerun-failed", "second.json", "--json", "third.json", "KvProfile.xml"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(ranNow(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(contains(r.out, ": 1 task, 1 with an id")) << r.out;
+    EXPECT_EQ(records("third.json").back().at("chosen"), boost::json::parse("[1]"));
+}
+
 TEST_F(KvPeerControls, RerunFailedRunsWhatFailedInTheEarlierReportOfTheSameProfile) {
     // The first run: unit.io fails.
     ProcessResult r = runPeer({"--json", "first.json", "KvProfile.xml"});

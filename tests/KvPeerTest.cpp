@@ -355,10 +355,19 @@ TEST_F(KvPeerRun, WarnsOfLostOutputAndSharedIdsAndRunsOn) {
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        {"nothing to warn of",
+        {"nothing to warn of", "out", {{"a", "", ""}, {"b", "", ""}}, {}},
+        // No report names them, and their output goes to one file, each over the last.
+        {"tasks without an id",
          "out",
          {{"a", "", ""}, {"b", "", ""}, {"", "", ""}, {"", "", ""}},
-         {}},
+         {"KvPeer: warning: tasks 3 and 4 have no Id: the runner never reports them, and only "
+          "its exit code counts their failures; they share one output file, " +
+          (fs::path("out") / ".txt").string()}},
+        {"one task without an id",
+         "out",
+         {{"a", "", ""}, {"", "", ""}},
+         {"KvPeer: warning: task 2 has no Id: the runner never reports it, and only its exit "
+          "code counts its failure"}},
         {"no output directory",
          "missing",
          {{"a", "", ""}},
@@ -426,6 +435,8 @@ struct NoLastCase {
     std::vector<Release> releases;
     int exitCode;
     const char* summary;
+    // The line after the summary, once the runner has ended; nullptr: the summary is the last.
+    const char* after = nullptr;
 };
 
 void PrintTo(const NoLastCase& c, std::ostream* os) { *os << c.name; }
@@ -438,8 +449,11 @@ TEST_P(KvPeerNoLast, EndsTheRunAndShowsTheSummary) {
     const ProcessResult r = runPeerReleasing({"KvProfile.xml"}, c.releases);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     const std::vector<std::string> out = lines(r.out);
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back().rfind(c.summary, 0), 0u) << r.out;
+    ASSERT_GE(out.size(), c.after ? 2u : 1u);
+    EXPECT_EQ(out[out.size() - (c.after ? 2 : 1)].rfind(c.summary, 0), 0u) << r.out;
+    if (c.after) {
+        EXPECT_EQ(out.back(), c.after) << r.out;
+    }
     EXPECT_FALSE(anySegmentExists(instance));
 }
 
@@ -457,7 +471,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"", "--exit=2", "Fails unreported"}, {"", "--exit=0", "Passes"}},
                    {},
                    1,
-                   "Summary: 0 tasks reported, 0 failed"},
+                   "Summary: 0 tasks reported, 0 failed",
+                   // "0 failed" never stands alone beside a non-zero exit.
+                   "Tasks without an Id: 1 of 2 tasks failed, by the runner's count (its exit "
+                   "code less the failed reports); no report names them"},
         NoLastCase{"no_task_at_all", {}, {}, 0, "Summary: 0 tasks reported, 0 failed"}),
     CaseName());
 

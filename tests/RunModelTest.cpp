@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ProcessSetup.h"
 #include "support/TestSupport.h"
 #include "tools/kvpeer/reports/Reporters.h"
 #include "tools/kvpeer/run/RunLoop.h"
@@ -504,6 +505,126 @@ TEST(RunModelLaunches, LaunchersWordShapesTheReports) {
     EXPECT_TRUE(contains(statusLine(model, 3.0, 200), "; waiting: waiting"))
         << statusLine(model, 3.0, 200);
 }
+
+// Tasks without an id are never reported: the runner's exit code, which counts every failed
+// task, less the failed reports is how many of them failed; with -j their launchers say which.
+struct WithoutIdCase {
+    std::string name;
+    std::int32_t statusOfA;                      // the one task with an id that reports
+    std::vector<std::int32_t> launchersEndWith;  // of the tasks without an id; empty: no -j
+    int runnerExit;
+    std::size_t failed;  // without an id
+    bool atLeast;
+    std::string after;  // what the console says once the runner has ended
+    std::string json;   // the summary's fields of them
+    std::string junit;  // tests/failures/errors
+};
+
+class RunModelWithoutId : public ::testing::TestWithParam<WithoutIdCase> {};
+
+// Where the runner's exit code stops counting failed tasks, if it does.
+const bool kCountIsCapped = platform::exitCodeForFailedTasks(1000) < 1000;
+
+TEST_P(RunModelWithoutId, TheRunnersCountLessTheFailedReportsIsSaidByEveryReport) {
+    using launch::ChannelEventKind;
+    const WithoutIdCase& c = GetParam();
+    RunSettings settings;
+    settings.suiteName = "p.xml";
+    settings.jobSlots = !c.launchersEndWith.empty();
+    RunModel model(profileOf({"a", "", ""}), settings);
+    std::string jsonText;
+    std::string junitText;
+    ReportFile jsonFile(model, std::make_unique<StringTarget>(jsonText), [](const std::string&) {});
+    ReportFile junitFile(model, std::make_unique<StringTarget>(junitText),
+                         [](const std::string&) {});
+    RecordedConsole out;
+    ConsoleReporter console(out, {}, model.profile());
+    JUnitReporter junit(junitFile);
+    JsonReporter json(jsonFile);
+    model.addObserver(console);
+    model.addObserver(junit);
+    model.addObserver(json);
+
+    for (std::size_t i = 0; i < c.launchersEndWith.size(); ++i) {
+        model.launcherSaid(i + 1, ChannelEventKind::start, 1, 0.1);
+        model.launcherSaid(i + 1, ChannelEventKind::done, 1, 0.5, c.launchersEndWith[i]);
+    }
+    model.report("a", c.statusOfA, true, 1.0);
+    model.close(1.0);
+    EXPECT_EQ(firstLine(out.closed).rfind("Summary: 1 task reported, ", 0), 0u) << out.closed;
+    model.runnerEnded(exited(c.runnerExit), 1.5);
+
+    const RunSummary summary = model.summary();
+    EXPECT_EQ(summary.exitCode, c.runnerExit);
+    EXPECT_EQ(summary.withoutIdFailed, c.failed);
+    EXPECT_EQ(summary.withoutIdFailedAtLeast, c.atLeast);
+    EXPECT_EQ(out.after, c.after);
+    const std::string summaryLine = lines(jsonText).back();
+    EXPECT_TRUE(contains(summaryLine, c.json)) << summaryLine;
+    EXPECT_EQ(junitCounts(junitText), c.junit) << junitText;
+    // No report says "0 failed" of a run whose exit code says otherwise.
+    if (c.runnerExit != 0) {
+        EXPECT_NE(summary.failed + summary.withoutIdFailed, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TasksWithoutId, RunModelWithoutId,
+    ::testing::Values(
+        WithoutIdCase{"NoneFailed",
+                      0,
+                      {},
+                      0,
+                      0,
+                      false,
+                      "",
+                      "\"withoutId\":2,\"withoutIdFailed\":0,\"elapsed\"",
+                      "1/0/0"},
+        WithoutIdCase{"TwoFailedBesideNoFailedReport",
+                      0,
+                      {},
+                      2,
+                      2,
+                      false,
+                      "Tasks without an Id: 2 of 2 tasks failed, by the runner's count (its exit "
+                      "code less the failed reports); no report names them\n",
+                      "\"withoutId\":2,\"withoutIdFailed\":2,\"elapsed\"",
+                      "2/1/0"},
+        WithoutIdCase{"OneBesideAFailedReport",
+                      3,
+                      {},
+                      2,
+                      1,
+                      false,
+                      "Tasks without an Id: 1 of 2 tasks failed, by the runner's count (its exit "
+                      "code less the failed reports); no report names them\n",
+                      "\"withoutId\":2,\"withoutIdFailed\":1,\"elapsed\"",
+                      "2/2/0"},
+        // At its cap the runner's count says only that at least that many failed.
+        WithoutIdCase{"AtTheExitCodesCap",
+                      3,
+                      {},
+                      235,
+                      234,
+                      kCountIsCapped,
+                      std::string("Tasks without an Id: ") + (kCountIsCapped ? "at least " : "") +
+                          "234 of 2 tasks failed, by the runner's count (its exit code less the "
+                          "failed reports); no report names them\n",
+                      kCountIsCapped ? "\"withoutIdFailed\":234,\"withoutIdFailedAtLeast\":true"
+                                     : "\"withoutIdFailed\":234,\"elapsed\"",
+                      "2/2/0"},
+        // With -j the launchers say which: the second task without an id passed.
+        WithoutIdCase{"LaunchersSayWhich",
+                      0,
+                      {3, 0},
+                      1,
+                      1,
+                      false,
+                      "Tasks without an Id: 1 of 2 tasks failed, by the runner's count (its exit "
+                      "code less the failed reports):\n  FAILED  task 2\n",
+                      "\"withoutIdFailed\":1,\"withoutIdFailedTasks\":[2],\"elapsed\"",
+                      "2/1/0"}),
+    CaseName());
 
 TEST(RunModelLoop, PassesTheTimeoutsRequestOnOnceAndKillsOnlyWhatIgnoresIt) {
     const DrivenRun run =

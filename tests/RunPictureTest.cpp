@@ -269,6 +269,92 @@ TEST_F(HtmlPage, TenThousandTasksStayWithinTheLimit) {
     EXPECT_TRUE(contains(page, "is left out: the page is kept within 10 MiB"));
 }
 
+// The page's headline counts every task that did not pass, as KvPeer's summary and its exit
+// code do, and its list says each end in the words of every other report.
+struct HeadlineCase {
+    std::string name;
+    TaskEnd end;  // of the second of three tasks; the others passed
+    RunEnding ending;
+    std::size_t withoutIdFailed;
+    std::string headline;
+    std::string listed;  // the list's entry of the second task; empty: none
+};
+
+class HtmlHeadline : public ::testing::TestWithParam<HeadlineCase> {};
+
+TaskEnd timeLimit() {
+    TaskEnd end = exited(124);
+    end.kind = TaskEndKind::timeLimit;
+    return end;
+}
+
+TEST_P(HtmlHeadline, CountsEveryTaskThatDidNotPassAndSaysItsEndAsTheOtherReports) {
+    const HeadlineCase& c = GetParam();
+    RunView view;
+    view.suiteName = "p.xml";
+    view.ending = c.ending;
+    view.exitCode = 1;
+    view.withoutId = c.withoutIdFailed;
+    view.withoutIdFailed = c.withoutIdFailed;
+    view.tasks = {task("one", exited(0), 0, 1), task("two", c.end, 0, 2),
+                  task("three", exited(0), 0, 3)};
+    const std::string page = kvpeer::htmlText(view);
+    EXPECT_TRUE(contains(page, "<h1>p.xml: " + c.headline + "</h1>")) << page.substr(0, 3000);
+    EXPECT_TRUE(contains(page, "<title>p.xml: " + c.headline + "</title>"));
+    if (!c.listed.empty()) {
+        EXPECT_TRUE(contains(page, "\">two</a> " + c.listed + "</li>")) << page;
+    }
+    EXPECT_FALSE(contains(page, "exit 124"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEnd, HtmlHeadline,
+    ::testing::Values(
+        HeadlineCase{"Passed", exited(0), RunEnding::finished, 0, "all 3 tasks passed", ""},
+        HeadlineCase{"ExitCode", exited(3), RunEnding::finished, 0, "1 of 3 tasks failed",
+                     "exit 3"},
+        HeadlineCase{"TimeLimit", timeLimit(), RunEnding::finished, 0, "1 of 3 tasks failed",
+                     "timed out"},
+        HeadlineCase{"RunTimedOut", cutOff(TaskEndKind::timedOut), RunEnding::timedOut, 0,
+                     "timed out, 1 of 3 tasks failed", "timed out"},
+        HeadlineCase{"Interrupted", cutOff(TaskEndKind::interrupted), RunEnding::interrupted, 0,
+                     "interrupted, 1 of 3 tasks failed", "interrupted"},
+        HeadlineCase{"StoppedOnFailure", cutOff(TaskEndKind::interrupted),
+                     RunEnding::stoppedOnFailure, 0, "stopped on failure, 1 of 3 tasks failed",
+                     "interrupted"},
+        HeadlineCase{"NeverReported", cutOff(TaskEndKind::neverReported), RunEnding::finished, 0,
+                     "1 of 3 tasks failed", "never reported"},
+        HeadlineCase{"WithoutIdOnly", exited(0), RunEnding::finished, 2,
+                     "2 of 2 tasks without an Id failed", ""},
+        HeadlineCase{"WithoutIdBeside", exited(1), RunEnding::finished, 2,
+                     "1 of 3 tasks failed, and 2 without an Id", "exit 1"}),
+    CaseName());
+
+// Of a thousand failures only the first twenty are listed at the top; the rest wait behind one
+// control, and the table has its filter and search.
+TEST_F(HtmlPage, ListsTheFirstTwentyFailuresAndTheRestBehindOneControl) {
+    RunView view;
+    view.suiteName = "many.xml";
+    for (int i = 0; i < 10000; ++i) {
+        view.tasks.push_back(task("task-" + std::to_string(i), exited(i % 10 == 0 ? 1 : 0), 0, 1));
+    }
+    const std::string page = kvpeer::htmlText(view);
+    const std::size_t first = page.find("<ul class=\"failed\" id=\"failed-first\">");
+    const std::size_t more = page.find("<details class=\"more\"><summary>980 more");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(more, std::string::npos);
+    std::size_t listedFirst = 0;
+    for (std::size_t at = page.find("<li ", first); at < more; at = page.find("<li ", at + 1)) {
+        ++listedFirst;
+    }
+    EXPECT_EQ(listedFirst, 20u);
+    EXPECT_TRUE(contains(page.substr(first, more - first), ">task-190</a>"));
+    EXPECT_FALSE(contains(page.substr(first, more - first), ">task-200</a>"));
+    EXPECT_TRUE(contains(page, "<select id=\"filter\">"));
+    EXPECT_TRUE(contains(page, "<input id=\"search\" type=\"search\""));
+    EXPECT_EQ(page.find("<details"), more) << "one control";
+}
+
 struct ReplaceCase {
     std::string name;
     std::string content;  // what stands at the name first

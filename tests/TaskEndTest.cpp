@@ -19,8 +19,7 @@ struct EndCase {
     std::string name;
     TaskEnd end;
     Outcome outcome;
-    std::string brief;     // the console, the JSON status, JUnit's errors
-    std::string status;    // the pictures, beside the outcome
+    std::string brief;     // the console, the JSON status, JUnit's errors, the pictures
     std::string exitCode;  // JUnit's failure message
     bool reported;
     bool failed;
@@ -44,7 +43,6 @@ TEST_P(TaskEndWords, EachEndHasOneOutcomeAndTheWordsOfEachReport) {
     EXPECT_EQ(outcomeOf(c.end), c.outcome);
     EXPECT_EQ(endText(c.end), c.brief);
     EXPECT_EQ(endText(c.end, EndWords::brief), c.brief);
-    EXPECT_EQ(endText(c.end, EndWords::status), c.status);
     EXPECT_EQ(endText(c.end, EndWords::exitCode), c.exitCode);
     EXPECT_EQ(c.end.reported(), c.reported);
     EXPECT_EQ(c.end.failed(), c.failed);
@@ -60,25 +58,25 @@ TEST_P(TaskEndWords, EachEndHasOneOutcomeAndTheWordsOfEachReport) {
 INSTANTIATE_TEST_SUITE_P(
     TaskEnd, TaskEndWords,
     ::testing::Values(
-        EndCase{"Passed", endOf(TaskEndKind::exited, 0), Outcome::passed, "exit 0", "exit 0",
-                "exit code 0", true, false},
-        EndCase{"ExitCode", endOf(TaskEndKind::exited, 3), Outcome::failed, "exit 3", "exit 3",
-                "exit code 3", true, true},
+        EndCase{"Passed", endOf(TaskEndKind::exited, 0), Outcome::passed, "exit 0", "exit code 0",
+                true, false},
+        EndCase{"ExitCode", endOf(TaskEndKind::exited, 3), Outcome::failed, "exit 3", "exit code 3",
+                true, true},
         // A tool's own 124 is an exit code like any other; only its launcher's word is a limit.
-        EndCase{"Own124", endOf(TaskEndKind::exited, 124), Outcome::failed, "exit 124", "exit 124",
+        EndCase{"Own124", endOf(TaskEndKind::exited, 124), Outcome::failed, "exit 124",
                 "exit code 124", true, true},
         EndCase{"NegativeExitCode", endOf(TaskEndKind::exited, -2), Outcome::failed, "exit -2",
-                "exit -2", "exit code -2", true, true},
+                "exit code -2", true, true},
         EndCase{"Signalled", endOf(TaskEndKind::signalled, -SIGSEGV, SIGSEGV), Outcome::failed,
-                "signal SIGSEGV", "signal SIGSEGV", "signal SIGSEGV", true, true},
+                "signal SIGSEGV", "signal SIGSEGV", true, true},
         EndCase{"TaskTimeLimit", endOf(TaskEndKind::timeLimit, 124), Outcome::timedOut, "timed out",
-                "exit 124", "timed out", true, true},
+                "timed out", true, true},
         EndCase{"RunTimedOut", endOf(TaskEndKind::timedOut), Outcome::timedOut, "timed out",
-                "timed out", "timed out", false, true},
+                "timed out", false, true},
         EndCase{"Interrupted", endOf(TaskEndKind::interrupted), Outcome::interrupted, "interrupted",
-                "interrupted", "interrupted", false, true},
+                "interrupted", false, true},
         EndCase{"NeverReported", endOf(TaskEndKind::neverReported), Outcome::notReported,
-                "never reported", "never reported", "never reported", false, true}),
+                "never reported", "never reported", false, true}),
     CaseName());
 
 TEST(TaskEnd, AMarkIsSetAndClearedAgain) {

@@ -1,8 +1,10 @@
 // The HTML report of a large run: KvPeer's writer builds the page of TASKS tasks (every tenth
 // failed, each failed task's output file 100 KB, so that the per-task cut and the page's limit
 // both apply), and headless Chromium loads it and dumps its DOM, as a person opening the page
-// would wait for it. Prints the page's size, the time to write it, and the time of each browser
-// run (its start included) with the best and the median of them.
+// would wait for it; a blank page loaded the same way beside it gives the browser's own share.
+// Prints the page's size, the time to write it, the time of each browser run (its start
+// included), and the medians of the page and the blank page with their difference (the goal:
+// at most 1.5 s).
 //
 //   bench_html_report [TASKS [RUNS]]    default: 10000 tasks, 3 browser runs
 //
@@ -80,15 +82,22 @@ int run(int argc, char** argv) {
     std::printf("page of %zu tasks: %.1f MB, written in %.3f s\n", tasks,
                 static_cast<double>(fs::file_size(page)) / 1e6, writeSeconds);
 
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const fs::path profile = dir / ("chromium-" + std::to_string(i));
+    const fs::path blank = dir / "blank.html";
+    {
+        fs::ofstream out(blank, std::ios::binary);
+        out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>blank"
+               "</title></head><body data-script=\"ok\"><p>blank</p></body></html>\n";
+    }
+    // One browser run on `file` that dumps its DOM: its seconds, and the DOM.
+    int runNumber = 0;
+    const auto load = [&](const fs::path& file, std::string& text) {
+        const fs::path profile = dir / ("chromium-" + std::to_string(runNumber++));
         const fs::path dom = dir / "dom.html";
         std::vector<std::string> args = {"--headless", "--disable-gpu",
                                          "--user-data-dir=" + profile.string()};
         if (::geteuid() == 0) args.push_back("--no-sandbox");
         args.push_back("--dump-dom");
-        args.push_back("file://" + page.string());
+        args.push_back("file://" + file.string());
         kv::platform::LaunchOptions options;
         options.startDir = dir;
         options.in = kv::platform::StreamTarget::nullDevice();
@@ -97,24 +106,37 @@ int run(int argc, char** argv) {
         const auto start = Clock::now();
         kv::platform::ChildProcess chromium(browser, args, options);
         chromium.wait();
-        times.push_back(secondsSince(start));
+        const double seconds = secondsSince(start);
         if (chromium.exitStatus() != 0) {
             throw std::runtime_error("chromium ended with " +
                                      std::to_string(chromium.exitStatus()));
         }
-        // The DOM must be the page with its script run, not an error page.
         fs::ifstream in(dom, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+        text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return seconds;
+    };
+
+    std::vector<double> times;
+    std::vector<double> blankTimes;
+    for (int i = 0; i < runs; ++i) {
+        std::string text;
+        blankTimes.push_back(load(blank, text));
+        times.push_back(load(page, text));
+        // The DOM must be the page with its script run, not an error page.
         if (text.find("data-script=\"ok\"") == std::string::npos ||
             text.find("task-" + std::to_string(tasks - 1) + "<") == std::string::npos) {
             throw std::runtime_error("the dumped DOM is not the whole page with its script run");
         }
-        std::printf("chromium --dump-dom, run %d: %.3f s (DOM %.1f MB)\n", i + 1, times.back(),
-                    static_cast<double>(text.size()) / 1e6);
+        std::printf("chromium --dump-dom, run %d: %.3f s (DOM %.1f MB), blank page %.3f s\n", i + 1,
+                    times.back(), static_cast<double>(text.size()) / 1e6, blankTimes.back());
     }
-    std::printf("best of %d: %.3f s, median %.3f s\n", runs,
-                *std::min_element(times.begin(), times.end()), kv::bench::median(times));
+    const double pageMedian = kv::bench::median(times);
+    const double blankMedian = kv::bench::median(blankTimes);
+    std::printf(
+        "best of %d: %.3f s, median %.3f s; blank page median %.3f s; the page's own "
+        "share %.3f s (goal: at most 1.5 s)\n",
+        runs, *std::min_element(times.begin(), times.end()), pageMedian, blankMedian,
+        pageMedian - blankMedian);
     return 0;
 }
 

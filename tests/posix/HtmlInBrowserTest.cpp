@@ -16,6 +16,7 @@
 #include "platform/posix/FindProgram.h"
 #include "support/KvPeerSupport.h"
 #include "support/TestSupport.h"
+#include "tools/kvpeer/reports/HtmlReport.h"
 
 namespace kv::test {
 namespace {
@@ -162,6 +163,76 @@ TEST_F(HtmlInBrowser, TraceBesideItHoldsEveryTask) {
     EXPECT_EQ(tasks.at("broken").at("args").at("caption").as_string(), "Fails with output");
     EXPECT_GT(tasks.at("slow").at("dur").as_int64(), tasks.at("broken").at("dur").as_int64());
     EXPECT_GT(tasks.at("slow").at("dur").as_int64(), tasks.at("quick").at("dur").as_int64());
+}
+
+// The page of 10,000 tasks, 1,000 of them failed, with a script of the test's own after the
+// page's: it reads what the first screen holds, then works the table's filter and search as a
+// person would and writes what each left shown into the page, which the dumped DOM gives back.
+TEST(HtmlAtScale, FirstScreenHoldsTheVerdictAndTwentyFailuresAndTheControlsNarrowTheTable) {
+    const fs::path browser = chromium();
+    if (browser.empty()) GTEST_SKIP() << "Chromium is not installed (scripts/install-browser.sh)";
+    kvpeer::RunView view;
+    view.suiteName = "large.xml";
+    view.exitCode = 235;
+    for (int i = 0; i < 10000; ++i) {
+        kvpeer::TaskView task;
+        task.position = static_cast<std::size_t>(i) + 1;
+        task.id = "task-" + std::to_string(i);
+        task.end.kind = kvpeer::TaskEndKind::exited;
+        task.end.exitStatus = i % 10 == 0 ? 1 : 0;
+        task.endSeconds = i * 0.01;
+        view.tasks.push_back(task);
+    }
+    std::string page = kvpeer::htmlText(view);
+    const std::string check = R"(<script>
+(function () {
+  var h = window.innerHeight, out = [];
+  function onScreen(e) { return e.getBoundingClientRect().bottom <= h ? "yes" : "no"; }
+  function shown() {
+    return Array.prototype.filter.call(document.getElementById("task-table").tBodies[0].rows,
+                                       function (r) { return !r.hidden; }).length;
+  }
+  var listed = document.querySelectorAll("#failed-first li");
+  out.push("listed=" + listed.length, "verdict=" + onScreen(document.querySelector("header")),
+           "counts=" + onScreen(document.querySelector("dl.counts")),
+           "twentieth=" + onScreen(listed[listed.length - 1]),
+           "rest=" + (document.querySelector("details.more").open ? "open" : "closed"));
+  var filter = document.getElementById("filter"), search = document.getElementById("search");
+  filter.value = "o-failed";
+  filter.dispatchEvent(new Event("change"));
+  out.push("failed=" + shown());
+  search.value = "TASK-99";
+  search.dispatchEvent(new Event("input"));
+  out.push("failed+search=" + shown());
+  filter.value = "";
+  filter.dispatchEvent(new Event("change"));
+  out.push("search=" + shown());
+  var p = document.createElement("p");
+  p.id = "check";
+  p.textContent = out.join(" ");
+  document.body.appendChild(p);
+})();
+</script>
+)";
+    page.insert(page.rfind("</body>"), check);
+    TempDir dir;
+    writeFile(dir / "large.html", page);
+    TempDir profile;
+    std::vector<std::string> args = {"--headless", "--disable-gpu", "--hide-scrollbars",
+                                     "--window-size=1200,900",
+                                     "--user-data-dir=" + profile.path().string()};
+    if (::geteuid() == 0) args.push_back("--no-sandbox");
+    args.push_back("--dump-dom");
+    args.push_back("file://" + (dir.path() / "large.html").string());
+    const ProcessResult r = runProgram(browser, args, profile.path(), std::chrono::minutes(3));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "data-script=\"ok\"")) << r.out.substr(0, 2000);
+    EXPECT_TRUE(contains(r.out, "large.xml: 1000 of 10000 tasks failed"));
+    // 111 ids hold "task-99", 11 of them failed.
+    EXPECT_TRUE(contains(r.out,
+                         "<p id=\"check\">listed=20 verdict=yes counts=yes twentieth=yes "
+                         "rest=closed failed=1000 failed+search=11 search=111</p>"))
+        << r.out.substr(r.out.find("<p id=\"check\""), 300);
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ class LaunchFeed {
             const auto task = tasks.find(event.position);
             if (task == tasks.end()) continue;
             model.launcherSaid(task->second, event.kind, event.attempt,
-                               static_cast<double>(event.micros - startMicros) / 1e6);
+                               static_cast<double>(event.micros - startMicros) / 1e6, event.code);
         }
     }
 

@@ -73,6 +73,7 @@ RunPlan planRun(const Options& options, PlanInputs inputs) {
     plan.run.timeoutSeconds = options.timeoutSeconds;
     plan.run.stopOnFailure = options.stopOnFailure;
     plan.run.jobSlots = options.jobs != 0;
+    if (!chosen.empty()) plan.run.chosenPositions = plan.positions;
 
     plan.reports = {options.jsonFile, options.junitFile, options.traceFile, options.htmlFile};
     plan.outputOnFailure = options.outputOnFailure;

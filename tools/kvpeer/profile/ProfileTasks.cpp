@@ -74,6 +74,30 @@ std::vector<std::string> ProfileTasks::warnings() const {
                         "\" does not exist (taken against " + fs::current_path(ec).string() +
                         "): the output of every task will be lost");
     }
+    std::vector<std::size_t> withoutIds;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (tasks[i].id.empty()) withoutIds.push_back(i + 1);
+    }
+    if (!withoutIds.empty()) {
+        // No report names such a task: only the runner's exit code counts its failure.
+        std::string which;
+        for (std::size_t n = 0; n < withoutIds.size(); ++n) {
+            which += (n == 0                       ? ""
+                      : n + 1 == withoutIds.size() ? " and "
+                                                   : ", ") +
+                     std::to_string(withoutIds[n]);
+        }
+        const bool one = withoutIds.size() == 1;
+        std::string line = (one ? "task " : "tasks ") + which + (one ? " has" : " have") +
+                           " no Id: the runner never reports " + (one ? "it" : "them") +
+                           ", and only its exit code counts " +
+                           (one ? "its failure" : "their failures");
+        if (!suffix.empty() && !one) {
+            line += "; they share one output file, " +
+                    platform::pathText(outputFile(withoutIds.front() - 1));
+        }
+        lines.push_back(line);
+    }
     std::map<std::string, std::size_t> firstWithId;
     std::set<std::string> warned;
     for (std::size_t i = 0; i < tasks.size(); ++i) {

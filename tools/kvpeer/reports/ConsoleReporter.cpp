@@ -206,10 +206,31 @@ void ConsoleReporter::runClosed(const RunModel& model) {
     out.closing(summaryBlock(model, columns));
 }
 
+std::string withoutIdBlock(const RunModel& model) {
+    const RunSummary summary = model.summary();
+    if (summary.withoutIdFailed == 0) return "";
+    std::string block =
+        "Tasks without an Id: " + std::string(summary.withoutIdFailedAtLeast ? "at least " : "") +
+        std::to_string(summary.withoutIdFailed) + " of " + plural(summary.withoutId, "task") +
+        " failed, by the runner's count (its exit code less the failed reports)";
+    block += summary.withoutIdFailedTasks.empty() ? "; no report names them\n" : ":\n";
+    for (const std::size_t task : summary.withoutIdFailedTasks) {
+        block += "  FAILED  task " + std::to_string(model.wholePosition(task));
+        const std::string& caption = model.profile().tasks[task].caption;
+        if (!caption.empty()) block += "  " + shown(caption);
+        block += outputNote(model.profile().outputFile(task)) + "\n";
+    }
+    return block;
+}
+
 void ConsoleReporter::runEnded(const RunModel& model) {
     const RunSummary summary = model.summary();
     if (summary.message) out.error("KvPeer: " + shown(*summary.message));
-    if (model.closed()) return;
+    if (model.closed()) {
+        // Known only now that the runner has ended: the summary it printed could not say it.
+        if (const std::string block = withoutIdBlock(model); !block.empty()) out.afterRun(block);
+        return;
+    }
     // The runner no longer prints: the summary of a run it did not close is KvPeer's own,
     // after the output of the tasks it cut off, which CI needs most.
     std::string text;
@@ -218,7 +239,7 @@ void ConsoleReporter::runEnded(const RunModel& model) {
             if (!record.end.reported()) text += outputTail(record, settings.outputOnFailure);
         }
     }
-    out.afterRun(text + summaryBlock(model, columns));
+    out.afterRun(text + summaryBlock(model, columns) + withoutIdBlock(model));
 }
 
 }  // namespace kv::kvpeer

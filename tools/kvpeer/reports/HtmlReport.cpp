@@ -46,6 +46,10 @@ const char* outcomeClass(Outcome outcome) {
     return "o-notreported";
 }
 
+// How many of the tasks that did not pass the list at the top shows; the rest wait behind one
+// control, so that the verdict, the counts and the first of them fit the first screen.
+constexpr std::size_t kListedFirst = 20;
+
 // The table sorts the worst first.
 int outcomeRank(Outcome outcome) {
     switch (outcome) {
@@ -68,31 +72,46 @@ bool showsOutput(Outcome outcome) {
            outcome == Outcome::interrupted;
 }
 
-// Beside its outcome, a reported end is said by its status.
-std::string endHtml(const TaskView& task) { return html(endText(task.end, EndWords::status)); }
+std::string endHtml(const TaskView& task) { return html(endText(task.end)); }
 
 double duration(const TaskView& task) { return std::max(0.0, task.endSeconds - task.startSeconds); }
 
+// The tasks without an Id that failed by the runner's count: "3" or "at least 235".
+std::string withoutIdFailedText(const RunView& view) {
+    return (view.withoutIdFailedAtLeast ? "at least " : "") + std::to_string(view.withoutIdFailed);
+}
+
+// Every task that did not pass counts, as in KvPeer's summary and its exit code: "3 of 10 tasks
+// failed", with the tasks without an Id that failed beside them.
+std::string failedText(const RunView& view) {
+    const std::size_t total = view.tasks.size();
+    const std::size_t notPassed = total - countOf(view, Outcome::passed);
+    std::string text = std::to_string(notPassed) + " of " + plural(total, "task") + " failed";
+    if (view.withoutIdFailed != 0) {
+        text += ", and " + withoutIdFailedText(view) + " without an Id";
+    }
+    return text;
+}
+
 std::string verdict(const RunView& view) {
-    const std::size_t failed = countOf(view, Outcome::failed);
     const std::size_t total = view.tasks.size();
     switch (view.ending) {
         case RunEnding::runnerFailure:
             return "the runner failed";
         case RunEnding::timedOut:
-            return "timed out, " + std::to_string(failed) + " of " + plural(total, "task") +
-                   " failed";
+            return "timed out, " + failedText(view);
         case RunEnding::interrupted:
-            return "interrupted, " + std::to_string(failed) + " of " + plural(total, "task") +
-                   " failed";
+            return "interrupted, " + failedText(view);
         case RunEnding::stoppedOnFailure:
-            return "stopped on failure, " + std::to_string(failed) + " of " +
-                   plural(total, "task") + " failed";
+            return "stopped on failure, " + failedText(view);
         case RunEnding::finished:
             break;
     }
-    if (failed != 0) return std::to_string(failed) + " of " + plural(total, "task") + " failed";
-    if (countOf(view, Outcome::notReported) != 0) return "not every task was reported";
+    if (countOf(view, Outcome::passed) != total) return failedText(view);
+    if (view.withoutIdFailed != 0) {
+        return withoutIdFailedText(view) + " of " + plural(view.withoutId, "task") +
+               " without an Id failed";
+    }
     return total == 0 ? "no task was reported" : "all " + plural(total, "task") + " passed";
 }
 
@@ -129,6 +148,9 @@ dl.counts div{min-width:90px}dl.counts dt{color:#555;font-size:12px}dl.counts dd
 .bar{position:absolute;display:block;min-width:2px;box-sizing:border-box;background:var(--c);border-radius:2px;opacity:.85;overflow:hidden;white-space:nowrap;color:#fff;font-size:11px;line-height:16px;padding-left:4px;text-decoration:none}
 .bar:hover{opacity:1;outline:2px solid #000}
 ul.failed{margin:8px 0;padding-left:20px}
+details.more{margin:0 0 8px}details.more>summary{cursor:pointer;color:#1a4f9c}
+p.controls{display:flex;flex-wrap:wrap;gap:8px 16px;align-items:center}
+p.controls input{width:16em}
 article{content-visibility:auto;contain-intrinsic-size:auto 240px;margin:12px 0;border:1px solid #e0e0e0;border-left:4px solid var(--c)}
 article h3{font-size:14px;margin:0;padding:6px 10px;background:#f6f6f8}
 article p{margin:4px 10px;font-size:12px;color:#555}
@@ -195,6 +217,24 @@ const char* kScript = R"(
   });
   window.addEventListener("hashchange", fromAddress);
   fromAddress();
+  // Shows only the rows of the chosen outcome whose id holds the searched text (any case).
+  var filter = document.getElementById("filter");
+  var search = document.getElementById("search");
+  var shown = document.getElementById("shown");
+  function narrow() {
+    var outcome = filter.value, text = search.value.toLowerCase(), count = 0;
+    Array.prototype.forEach.call(body.rows, function (r) {
+      var show = (!outcome || r.classList.contains(outcome)) &&
+                 (!text || r.cells[1].textContent.toLowerCase().indexOf(text) >= 0);
+      r.hidden = !show;
+      if (show) ++count;
+    });
+    shown.textContent = outcome || text ? count + " of " + body.rows.length + " shown" : "";
+    table.setAttribute("data-shown", count);
+  }
+  filter.addEventListener("change", narrow);
+  search.addEventListener("input", narrow);
+  if (filter.value || search.value) narrow();
   document.body.setAttribute("data-script", "ok");
 })();
 )";
@@ -241,6 +281,20 @@ std::string outputArticle(const TaskView& task, std::size_t row, const HtmlLimit
                 std::to_string(tail->skipped) + " are left out";
     }
     return text + "</p><pre>" + shown + "</pre></article>\n";
+}
+
+// The table's filter by outcome and search by id, which the page's script works.
+std::string tableControls() {
+    std::string text =
+        "<p class=\"controls\"><label>Outcome <select id=\"filter\"><option value=\"\">every "
+        "outcome</option>";
+    for (const Outcome outcome : kOutcomes) {
+        text += "<option value=\"" + std::string(outcomeClass(outcome)) + "\">" +
+                outcomeName(outcome) + "</option>";
+    }
+    return text +
+           "</select></label><label>Id <input id=\"search\" type=\"search\" "
+           "placeholder=\"part of an id\"></label><span id=\"shown\" class=\"note\"></span></p>\n";
 }
 
 }  // namespace
@@ -304,6 +358,12 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
                    "\"><dt><span class=\"key\"></span>" + outcomeName(outcome) + "</dt><dd>" +
                    std::to_string(count) + "</dd></div>";
     }
+    if (view.withoutIdFailed != 0) {
+        summary +=
+            "<div class=\"o-failed\"><dt><span class=\"key\"></span>failed without an "
+            "Id</dt><dd>" +
+            withoutIdFailedText(view) + "</dd></div>";
+    }
     summary += "<div><dt>elapsed</dt><dd>" + secondsText(view.elapsed, 1) + " s</dd></div></dl>\n";
     if (view.withoutId != 0) {
         summary += "<p class=\"note\">" + plural(view.withoutId, "task") +
@@ -317,16 +377,20 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
                                      std::char_traits<char>::length(kScript) + 4096;
     budget.left = budget.left > fixedPart ? budget.left - fixedPart : 0;
     std::string failedList;
+    std::string moreList;
+    std::size_t listed = 0;
     std::string articles;
     for (std::size_t i = 0; i < view.tasks.size(); ++i) {
         const TaskView& task = view.tasks[i];
         const Outcome outcome = outcomeOf(task.end);
-        if (!showsOutput(outcome)) continue;
+        if (outcome == Outcome::passed) continue;
         const std::string row = std::to_string(i + 1);
-        failedList += "<li class=\"" + std::string(outcomeClass(outcome)) +
-                      "\"><span class=\"key\"></span><a href=\"#out-" + row + "\">" +
-                      shortHtml(task.id) + "</a> " + endHtml(task) + "</li>\n";
-        articles += outputArticle(task, i + 1, limits, budget);
+        // A task never reported has no output to show: its row says what is known.
+        (listed++ < kListedFirst ? failedList : moreList) +=
+            "<li class=\"" + std::string(outcomeClass(outcome)) +
+            "\"><span class=\"key\"></span><a href=\"#" + (showsOutput(outcome) ? "out-" : "t-") +
+            row + "\">" + shortHtml(task.id) + "</a> " + endHtml(task) + "</li>\n";
+        if (showsOutput(outcome)) articles += outputArticle(task, i + 1, limits, budget);
     }
 
     std::string page =
@@ -338,7 +402,12 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
         html(view.suiteName) + ": " + html(verdict(view)) + "</title>\n<style>" + kStyle +
         "</style>\n</head>\n<body>\n" + summary;
     if (!failedList.empty()) {
-        page += "<ul class=\"failed\">\n" + failedList + "</ul>\n";
+        page += "<ul class=\"failed\" id=\"failed-first\">\n" + failedList + "</ul>\n";
+    }
+    if (!moreList.empty()) {
+        page += "<details class=\"more\"><summary>" + std::to_string(listed - kListedFirst) +
+                " more that did not pass</summary>\n<ul class=\"failed\">\n" + moreList +
+                "</ul></details>\n";
     }
     page += "<section id=\"timeline\"><h2>Timeline</h2>\n<p class=\"legend\">";
     for (const Outcome outcome : kOutcomes) {
@@ -370,15 +439,16 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
         }
         page += articles + "</section>\n";
     }
-    page +=
-        "<section id=\"tasks\"><h2>Tasks</h2>\n<table id=\"task-table\"><thead><tr>"
-        "<th><button type=\"button\" data-key=\"p\">#</button></th>"
-        "<th><button type=\"button\" data-key=\"i\">Id</button></th>"
-        "<th><button type=\"button\" data-key=\"o\">Outcome</button></th>"
-        "<th>End</th>"
-        "<th><button type=\"button\" data-key=\"d\">Duration</button></th>"
-        "<th>Caption</th></tr></thead>\n<tbody>\n" +
-        rows + "</tbody></table></section>\n<script>" + kScript + "</script>\n</body>\n</html>\n";
+    page += "<section id=\"tasks\"><h2>Tasks</h2>\n" + tableControls() +
+            "<table id=\"task-table\"><thead><tr>"
+            "<th><button type=\"button\" data-key=\"p\">#</button></th>"
+            "<th><button type=\"button\" data-key=\"i\">Id</button></th>"
+            "<th><button type=\"button\" data-key=\"o\">Outcome</button></th>"
+            "<th>End</th>"
+            "<th><button type=\"button\" data-key=\"d\">Duration</button></th>"
+            "<th>Caption</th></tr></thead>\n<tbody>\n" +
+            rows + "</tbody></table></section>\n<script>" + kScript +
+            "</script>\n</body>\n</html>\n";
     return page;
 }
 

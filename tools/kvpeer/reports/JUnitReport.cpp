@@ -1,6 +1,7 @@
 // The JUnit XML report, written when the run ends; and what a file at its name must look like
 // for it to be replaced.
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <utility>
 
@@ -111,9 +112,16 @@ std::string junitText(const RunModel& model) {
     const RunSummary summary = model.summary();
     const std::string suite = model.settings().suiteName;
     const std::size_t runnerCase = summary.message ? 1 : 0;
-    const std::string failures = std::to_string(summary.failed);
+    // The tasks without an Id that failed, by the runner's count: one case for them all, or one
+    // each where their launchers said which.
+    const std::size_t withoutIdCases =
+        summary.withoutIdFailed == 0
+            ? 0
+            : std::max<std::size_t>(summary.withoutIdFailedTasks.size(), 1);
+    const std::string failures = std::to_string(summary.failed + withoutIdCases);
     const std::string errors = std::to_string(summary.unreported + runnerCase);
-    const std::string tests = std::to_string(summary.reported + summary.unreported + runnerCase);
+    const std::string tests =
+        std::to_string(summary.reported + summary.unreported + runnerCase + withoutIdCases);
     const std::string time = secondsText(summary.elapsed, 3);
 
     XmlWriter xml;
@@ -148,6 +156,27 @@ std::string junitText(const RunModel& model) {
         }
         writeSystemOut(xml, record.outputFile);
         xml.close();
+    }
+    if (withoutIdCases != 0) {
+        const std::string count = (summary.withoutIdFailedAtLeast ? "at least " : "") +
+                                  std::to_string(summary.withoutIdFailed) + " of " +
+                                  plural(summary.withoutId, "task") + " without an Id";
+        const std::string message =
+            count + " failed, by the runner's count (its exit code less the failed reports)";
+        if (summary.withoutIdFailedTasks.empty()) {
+            xml.open("testcase",
+                     {{"name", "tasks without an Id"}, {"classname", suite}, {"time", time}});
+            xml.leaf("failure", {{"message", message}, {"type", "exit code"}}, message);
+            xml.close();
+        }
+        for (const std::size_t task : summary.withoutIdFailedTasks) {
+            const std::string name = "task " + std::to_string(model.wholePosition(task));
+            const std::string& caption = model.profile().tasks[task].caption;
+            xml.open("testcase", {{"name", name}, {"classname", suite}, {"time", time}});
+            xml.leaf("failure", {{"message", "failed, without an Id"}, {"type", "exit code"}},
+                     (caption.empty() ? name : caption) + ": failed (" + message + ")");
+            xml.close();
+        }
     }
     if (summary.message) {
         xml.open("testcase", {{"name", "KvTaskRunner"}, {"classname", suite}, {"time", time}});

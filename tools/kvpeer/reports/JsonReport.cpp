@@ -21,6 +21,16 @@ void launchFields(JsonObject& line, const TaskRecord& record) {
     if (record.end.marks.has(TaskMark::flaky)) line.flag("flaky", true);
 }
 
+// The tasks at `tasks` (positions in the run's profile, from 0) by their positions in the whole
+// profile (from 1), as a JSON array.
+std::string positionList(const RunModel& model, const std::vector<std::size_t>& tasks) {
+    std::string list;
+    for (const std::size_t task : tasks) {
+        list += (list.empty() ? "" : ",") + std::to_string(model.wholePosition(task));
+    }
+    return "[" + list + "]";
+}
+
 }  // namespace
 
 void JsonReporter::taskEnded(const RunModel&, const TaskRecord& record) {
@@ -59,14 +69,30 @@ void JsonReporter::runEnded(const RunModel& model) {
         .number("reported", static_cast<long long>(summary.reported))
         .number("failed", static_cast<long long>(summary.failed))
         .number("unreported", static_cast<long long>(summary.unreported))
-        .number("withoutId", static_cast<long long>(summary.withoutId))
-        .seconds("elapsed", summary.elapsed)
+        .number("withoutId", static_cast<long long>(summary.withoutId));
+    if (summary.withoutId != 0) {
+        // No report names them: the runner's count is all that says they failed.
+        line.number("withoutIdFailed", static_cast<long long>(summary.withoutIdFailed));
+        if (summary.withoutIdFailedAtLeast) line.flag("withoutIdFailedAtLeast", true);
+        if (!summary.withoutIdFailedTasks.empty()) {
+            line.raw("withoutIdFailedTasks", positionList(model, summary.withoutIdFailedTasks));
+        }
+    }
+    line.seconds("elapsed", summary.elapsed)
         .text("end", endingName(summary.ending))
         .number("exitCode", summary.exitCode)
         .text("profile", model.settings().suiteName);
     // What a later --rerun-failed checks: that it reads a report of the same profile.
     if (!model.settings().profileDigest.empty()) {
         line.text("profileDigest", model.settings().profileDigest);
+    }
+    // What a later --rerun-failed of this report chooses from: only what this run chose.
+    if (!model.settings().chosenPositions.empty()) {
+        std::string chosen;
+        for (const std::size_t position : model.settings().chosenPositions) {
+            chosen += (chosen.empty() ? "" : ",") + std::to_string(position);
+        }
+        line.raw("chosen", "[" + chosen + "]");
     }
     if (summary.message) line.text("message", *summary.message);
     file.write(text + line.done() + "\n");

@@ -82,6 +82,9 @@ std::string outputTail(const TaskRecord& record, std::size_t lines);
 // "Summary: 5 tasks reported, 1 failed, 1.9 s elapsed", then one line per failed task and per
 // task not reported, each ended by a newline.
 std::string summaryBlock(const RunModel& model, const Columns& columns);
+// Once the runner has ended by itself: how many tasks without an Id failed by its count (and,
+// where their launchers said, which), each line ended by a newline; empty when none did.
+std::string withoutIdBlock(const RunModel& model);
 // The status line of a terminal: what has been reported so far, which ids still run and which
 // wait for a job slot, at most `width` - 1 display columns wide (a line that fills the terminal
 // wraps on some).

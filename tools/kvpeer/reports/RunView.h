@@ -21,7 +21,7 @@ struct TaskView {
     std::size_t position = 0;  // in report order from 1; 0 for a task never reported
     std::string id;
     std::string caption;
-    TaskEnd end;  // its outcome is outcomeOf(end), its words endText(end, EndWords::status)
+    TaskEnd end;  // its outcome is outcomeOf(end), its words endText(end)
     // Seconds since the runner's start. Without a launcher that tells the real start, a task
     // starts with the runner; its end is when its report was taken (a task never reported: when
     // the run ended).
@@ -35,6 +35,8 @@ struct RunView {
     std::string suiteName;        // the profile as named on the command line
     std::vector<TaskView> tasks;  // reports in the order they came, then the tasks never reported
     std::size_t withoutId = 0;    // tasks the runner never reports, and so no picture shows
+    std::size_t withoutIdFailed = 0;      // of those, failed by the runner's count (RunSummary)
+    bool withoutIdFailedAtLeast = false;  // ... at least that many: the count reached its cap
     double elapsed = 0;
     RunEnding ending = RunEnding::finished;
     std::optional<std::string> message;  // why the run did not end normally

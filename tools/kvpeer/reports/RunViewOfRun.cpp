@@ -7,6 +7,8 @@ RunView viewOfRun(const RunModel& model) {
     RunView view;
     view.suiteName = model.settings().suiteName;
     view.withoutId = summary.withoutId;
+    view.withoutIdFailed = summary.withoutIdFailed;
+    view.withoutIdFailedAtLeast = summary.withoutIdFailedAtLeast;
     view.elapsed = summary.elapsed;
     view.ending = summary.ending;
     view.message = summary.message;

@@ -1,6 +1,7 @@
 #include "tools/kvpeer/run/RunModel.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "app/FailureStages.h"
@@ -81,7 +82,7 @@ const TaskRecord& RunModel::report(const std::string& id, std::int32_t exitStatu
 }
 
 void RunModel::launcherSaid(std::size_t task, launch::ChannelEventKind kind, unsigned attempt,
-                            double seconds) {
+                            double seconds, std::int32_t code) {
     TaskLaunch& launched = launches[task];
     switch (kind) {
         case launch::ChannelEventKind::slot:
@@ -99,6 +100,7 @@ void RunModel::launcherSaid(std::size_t task, launch::ChannelEventKind kind, uns
             break;
         case launch::ChannelEventKind::done:
             launched.done = true;
+            launched.doneCode = code;
             break;
     }
 }
@@ -187,6 +189,7 @@ void RunModel::runnerEnded(const RunnerExit& exit, double seconds) {
         exitCode = exit.exitCode != 0 ? exit.exitCode : 1;
     } else {
         exitCode = exit.exitCode;
+        countWithoutIdFailures(exit.exitCode);
     }
     if (recordUnreported) {
         for (const std::size_t position : tasks.unmatched()) {
@@ -202,6 +205,24 @@ void RunModel::runnerEnded(const RunnerExit& exit, double seconds) {
     for (RunObserver* observer : observers) observer->runEnded(*this);
 }
 
+void RunModel::countWithoutIdFailures(int runnerExitCode) {
+    if (tasks.withoutId() == 0) return;
+    // The runner's exit code counts every failed task, those it never reports among them.
+    const auto counted = static_cast<std::size_t>(std::max(runnerExitCode, 0));
+    withoutIdFailed = counted > failed ? counted - failed : 0;
+    withoutIdFailedAtLeast =
+        runnerExitCode >= platform::exitCodeForFailedTasks(std::numeric_limits<int>::max());
+    for (std::size_t position = 0; position < tasks.tasks.size(); ++position) {
+        if (!tasks.tasks[position].id.empty()) continue;
+        const TaskLaunch* launched = launchOf(position);
+        if (launched != nullptr && launched->done && launched->doneCode != 0) {
+            withoutIdFailedTasks.push_back(position);
+        }
+    }
+    // The launchers saw more than the capped count: theirs is the better figure.
+    withoutIdFailed = std::max(withoutIdFailed, withoutIdFailedTasks.size());
+}
+
 RunSummary RunModel::summary() const {
     RunSummary s;
     s.expected = tasks.reportable();
@@ -209,6 +230,10 @@ RunSummary RunModel::summary() const {
     s.failed = failed;
     s.unreported = all.size() - reported;
     s.withoutId = tasks.withoutId();
+    s.withoutIdFailed = withoutIdFailed;
+    s.withoutIdFailedAtLeast =
+        withoutIdFailedAtLeast && withoutIdFailed > withoutIdFailedTasks.size();
+    s.withoutIdFailedTasks = withoutIdFailedTasks;
     s.elapsed = elapsed.value_or(0);
     s.ending = ending;
     s.exitCode = exitCode == 0 && reportFailure ? exitcodes::kSetupFailed : exitCode;

@@ -62,6 +62,7 @@ struct TaskLaunch {
     unsigned attempts = 0;               // attempts started
     bool timedOut = false;               // the last attempt reached the time limit
     bool done = false;                   // the launcher has ended
+    std::int32_t doneCode = 0;           // done: its exit status, as the runner would report it
 };
 
 // How the runner process ended.
@@ -77,7 +78,13 @@ struct RunSummary {
     std::size_t failed = 0;  // of the reported
     std::size_t unreported = 0;
     std::size_t withoutId = 0;  // tasks the runner never reports
-    double elapsed = 0;         // one figure, for every reporter
+    // Of those, how many failed by the runner's count (its exit code less the failed reports),
+    // once it ended by itself; at least that many when the count reached the exit code's cap.
+    std::size_t withoutIdFailed = 0;
+    bool withoutIdFailedAtLeast = false;
+    // Which of them failed, by position in profile() from 0, where their launchers said (-j).
+    std::vector<std::size_t> withoutIdFailedTasks;
+    double elapsed = 0;  // one figure, for every reporter
     RunEnding ending = RunEnding::finished;
     int exitCode = 0;                    // KvPeer's own
     std::optional<std::string> message;  // why the run did not end normally
@@ -104,6 +111,10 @@ struct RunSettings {
     std::optional<double> timeoutSeconds;  // the run is cut off once it has taken that long
     bool stopOnFailure = false;            // the first failed report cuts the run off
     bool jobSlots = false;                 // tasks wait for a job slot before they run (-j)
+    // Where the tasks of the run stand in the whole profile (from 1), when --select, --exclude or
+    // --rerun-failed chose some; empty: every task. The JSON summary records them, so that a
+    // --rerun-failed of this run's report reruns only what this run chose.
+    std::vector<std::size_t> chosenPositions;
 };
 
 class RunModel {
@@ -129,9 +140,9 @@ class RunModel {
     // The runner has ended and no report is left: decides how the run ended.
     void runnerEnded(const RunnerExit& exit, double seconds);
     // The launcher of the task at `task` (a position in profile(), from 0) said `kind` of
-    // `attempt`.
+    // `attempt`, with the event's `code` (Channel.h).
     void launcherSaid(std::size_t task, launch::ChannelEventKind kind, unsigned attempt,
-                      double seconds);
+                      double seconds, std::int32_t code = 0);
     // A report file could not be written: a passing run then exits with 125.
     void reportFailed() noexcept { reportFailure = true; }
 
@@ -154,6 +165,11 @@ class RunModel {
     std::size_t failedCount() const noexcept { return failed; }
     // The positions in the profile of the tasks with an id not reported yet, in profile order.
     std::vector<std::size_t> waiting() const { return tasks.unmatched(); }
+    // Where the task at `task` (in profile(), from 0) stands in the whole profile, from 1.
+    std::size_t wholePosition(std::size_t task) const {
+        const auto& chosen = runSettings.chosenPositions;
+        return task < chosen.size() ? chosen[task] : task + 1;
+    }
     // What the launcher of the task at `task` said; nullptr when nothing (yet).
     const TaskLaunch* launchOf(std::size_t task) const;
     // Whether the task at `task`, not reported yet, still waits for its job slot.
@@ -162,6 +178,8 @@ class RunModel {
     RunSummary summary() const;
 
   private:
+    void countWithoutIdFailures(int runnerExitCode);
+
     ProfileTasks tasks;
     RunSettings runSettings;
     std::vector<RunObserver*> observers;
@@ -176,6 +194,9 @@ class RunModel {
     bool runnerGone = false;
     bool reportFailure = false;
     int exitCode = 0;
+    std::size_t withoutIdFailed = 0;
+    bool withoutIdFailedAtLeast = false;
+    std::vector<std::size_t> withoutIdFailedTasks;
     int interruptExitCode = 0;
     std::string interruptWhat;
     std::optional<std::string> message;

@@ -45,8 +45,6 @@ std::string endText(const TaskEnd& end, EndWords words) {
         case TaskEndKind::signalled:
             return "signal " + signalName(end.signal);
         case TaskEndKind::timeLimit:
-            if (words == EndWords::status) return "exit " + std::to_string(end.exitStatus);
-            return "timed out";
         case TaskEndKind::timedOut:
             return "timed out";
         case TaskEndKind::interrupted:

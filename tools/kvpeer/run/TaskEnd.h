@@ -59,11 +59,10 @@ const char* outcomeName(Outcome outcome) noexcept;
 // Which words endText uses where the reports differ.
 enum class EndWords {
     // "exit 3", "signal SIGSEGV", "timed out" (the run's limit or the task's own),
-    // "interrupted", "never reported": the console, the JSON status, JUnit's errors.
+    // "interrupted", "never reported": the console, the JSON status, JUnit's errors, the
+    // pictures. A task stopped at its time limit is "timed out" everywhere: its launcher's exit
+    // code says nothing the words do not.
     brief,
-    // As brief, but a reported end always by its status ("exit 124" for a task stopped at its
-    // time limit): the pictures, which show the outcome beside it.
-    status,
     // As brief, but an exit as "exit code 3": JUnit's failure message.
     exitCode,
 };

@@ -39,12 +39,31 @@ std::vector<bool> chooseTasks(const std::vector<ProfileTask>& tasks,
     return chosen;
 }
 
+namespace {
+
+// The summary's "chosen": positions in the whole profile, from 1.
+std::vector<bool> chosenThen(const boost::json::array& positions, std::size_t tasks) {
+    std::vector<bool> chosen(tasks, false);
+    for (const boost::json::value& position : positions) {
+        if (!position.is_int64() || position.as_int64() < 1 ||
+            static_cast<std::uint64_t>(position.as_int64()) > tasks) {
+            throw SelectionError(
+                "option '--rerun-failed': the report's chosen tasks are not of this profile");
+        }
+        chosen[static_cast<std::size_t>(position.as_int64() - 1)] = true;
+    }
+    return chosen;
+}
+
+}  // namespace
+
 std::vector<bool> failedInReport(const std::string& report, const std::vector<ProfileTask>& tasks,
                                  const std::string& digest) {
     std::optional<std::string> reportDigest;
-    std::vector<bool> chosen(tasks.size(), false);
-    std::vector<bool> matched(tasks.size(), false);
-    for (std::size_t i = 0; i < tasks.size(); ++i) chosen[i] = !tasks[i].id.empty();
+    // The tasks that run chose (by its summary; without one, every task), and of them those
+    // whose report came.
+    std::optional<std::vector<bool>> ranThen;
+    std::vector<boost::json::value> values;
     for (std::size_t at = 0; at < report.size();) {
         std::size_t end = report.find('\n', at);
         if (end == std::string::npos) end = report.size();
@@ -60,18 +79,12 @@ std::vector<bool> failedInReport(const std::string& report, const std::vector<Pr
             if (const auto* d = record.if_contains("profileDigest"); d && d->is_string()) {
                 reportDigest = std::string(d->as_string());
             }
+            if (const auto* c = record.if_contains("chosen"); c && c->is_array()) {
+                ranThen = chosenThen(c->as_array(), tasks.size());
+            }
             continue;
         }
-        if (*kind != "report") continue;
-        const auto* id = record.if_contains("id");
-        const auto* code = record.if_contains("exitCode");
-        if (id == nullptr || !id->is_string() || code == nullptr || !code->is_int64()) continue;
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (matched[i] || tasks[i].id != id->as_string()) continue;
-            matched[i] = true;
-            if (code->as_int64() == 0) chosen[i] = false;
-            break;
-        }
+        if (*kind == "report") values.push_back(value);
     }
     if (!reportDigest) {
         throw SelectionError(
@@ -82,6 +95,22 @@ std::vector<bool> failedInReport(const std::string& report, const std::vector<Pr
         throw SelectionError(
             "option '--rerun-failed': the report is of another profile, or of this one before it "
             "changed (its digest differs)");
+    }
+    std::vector<bool> chosen = ranThen ? *ranThen : std::vector<bool>(tasks.size(), true);
+    for (std::size_t i = 0; i < tasks.size(); ++i) chosen[i] = chosen[i] && !tasks[i].id.empty();
+    // That run's reports name its tasks in profile order, a repeated id its next one.
+    std::vector<bool> matched(tasks.size(), false);
+    for (const boost::json::value& value : values) {
+        const boost::json::object& record = value.as_object();
+        const auto* id = record.if_contains("id");
+        const auto* code = record.if_contains("exitCode");
+        if (id == nullptr || !id->is_string() || code == nullptr || !code->is_int64()) continue;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (matched[i] || !chosen[i] || tasks[i].id != id->as_string()) continue;
+            matched[i] = true;
+            if (code->as_int64() == 0) chosen[i] = false;
+            break;
+        }
     }
     return chosen;
 }

@@ -27,8 +27,9 @@ std::vector<bool> chooseTasks(const std::vector<ProfileTask>& tasks,
                               const std::vector<std::string>& exclude);
 
 // Which tasks to run again after the run whose JSON report is `report` (its lines): every task
-// with an id that no report of that run shows passing. Reports are matched to tasks by id, a
-// repeated id to its tasks in profile order. Tasks without an id are never reported and never
+// with an id that run chose (its summary's "chosen"; without it, every task) and no report of
+// that run shows passing. Reports are matched to the tasks that run chose by id, a repeated id
+// to its tasks in profile order. Tasks without an id are never reported and never
 // chosen. Throws SelectionError when the report has no summary naming a profile, or names one
 // with another digest than `digest` (the current profile's, ProfileTasks::digest).
 std::vector<bool> failedInReport(const std::string& report, const std::vector<ProfileTask>& tasks,
