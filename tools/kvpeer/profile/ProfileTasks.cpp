@@ -19,29 +19,48 @@ namespace kv::kvpeer {
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
 
-std::size_t ProfileTasks::reportable() const {
-    std::size_t count = 0;
-    for (const auto& task : tasks) {
-        if (!task.id.empty()) ++count;
+void TaskIdIndex::extend(const std::vector<ProfileTask>& tasks) {
+    for (std::size_t i = indexed(); i < tasks.size(); ++i) {
+        const std::string& id = tasks[i].id;
+        nextSame.push_back(std::string::npos);
+        isTaken.push_back(false);
+        if (!id.empty()) ++idCount;
+        const auto [chain, fresh] = chains.try_emplace(id, Chain{i, i});
+        if (fresh) continue;
+        nextSame[chain->second.last] = i;
+        chain->second.last = i;
     }
-    return count;
+}
+
+std::optional<std::size_t> TaskIdIndex::take(const std::string& id) {
+    const auto chain = chains.find(id);
+    if (chain == chains.end()) return std::nullopt;
+    const std::size_t position = chain->second.first;
+    isTaken[position] = true;
+    if (nextSame[position] == std::string::npos) {
+        chains.erase(chain);
+    } else {
+        chain->second.first = nextSame[position];
+    }
+    return position;
+}
+
+const TaskIdIndex& ProfileTasks::ids() const {
+    if (index.indexed() > tasks.size()) index = TaskIdIndex();
+    if (index.indexed() < tasks.size()) index.extend(tasks);
+    return index;
 }
 
 std::optional<std::size_t> ProfileTasks::match(const std::string& id) {
-    matched.resize(tasks.size(), false);
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (!matched[i] && tasks[i].id == id) {
-            matched[i] = true;
-            return i;
-        }
-    }
-    return std::nullopt;
+    ids();
+    return index.take(id);
 }
 
 std::vector<std::size_t> ProfileTasks::unmatched() const {
+    const TaskIdIndex& indexed = ids();
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (!tasks[i].id.empty() && (i >= matched.size() || !matched[i])) positions.push_back(i);
+        if (!tasks[i].id.empty() && !indexed.taken(i)) positions.push_back(i);
     }
     return positions;
 }
@@ -55,7 +74,7 @@ std::vector<std::size_t> ProfileTasks::keepChosen(const std::vector<bool>& chose
         positions.push_back(i + 1);
     }
     tasks = std::move(kept);
-    matched.clear();
+    index = TaskIdIndex();
     return positions;
 }
 

@@ -43,7 +43,7 @@ std::vector<bool> failedInReport(const std::string& report, const std::vector<Pr
                                  const std::string& digest) {
     std::optional<std::string> reportDigest;
     std::vector<bool> chosen(tasks.size(), false);
-    std::vector<bool> matched(tasks.size(), false);
+    TaskIdIndex byId(tasks);
     for (std::size_t i = 0; i < tasks.size(); ++i) chosen[i] = !tasks[i].id.empty();
     for (std::size_t at = 0; at < report.size();) {
         std::size_t end = report.find('\n', at);
@@ -66,12 +66,8 @@ std::vector<bool> failedInReport(const std::string& report, const std::vector<Pr
         const auto* id = record.if_contains("id");
         const auto* code = record.if_contains("exitCode");
         if (id == nullptr || !id->is_string() || code == nullptr || !code->is_int64()) continue;
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (matched[i] || tasks[i].id != id->as_string()) continue;
-            matched[i] = true;
-            if (code->as_int64() == 0) chosen[i] = false;
-            break;
-        }
+        const auto position = byId.take(std::string(id->as_string()));
+        if (position && code->as_int64() == 0) chosen[*position] = false;
     }
     if (!reportDigest) {
         throw SelectionError(
