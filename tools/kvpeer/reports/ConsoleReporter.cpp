@@ -35,8 +35,8 @@ std::string outputNote(const fs::path& outputFile) {
 
 // The ids of the tasks at `waiting`, joined by ", ", as many as fit `width` columns (at most
 // `most`), the rest counted.
-std::string idList(const RunModel& model, const std::set<std::size_t>& waiting,
-                   std::size_t width, std::size_t most) {
+std::string idList(const RunModel& model, const std::set<std::size_t>& waiting, std::size_t width,
+                   std::size_t most) {
     std::string ids;
     std::size_t shownCount = 0;
     for (const std::size_t position : waiting) {
