@@ -146,11 +146,14 @@ ProfileTasks readProfileTasks(const std::string& path) {
         std::ifstream file(path.c_str(), std::ios::binary);
         std::string bytes = readProfileBytes(file, path);
         if (regular) result.digest = profileDigest(bytes);
-        std::string text = textModeText(std::move(bytes));
-        auto tree = std::make_shared<ptree>();
-        parseProfileXml(text, path, *tree);
-        result.tree = tree;
-        const ptree& project = tree->get_child(schema::kProjectPath);
+        auto text = std::make_shared<std::string>(textModeText(std::move(bytes)));
+        ptree tree;
+        {
+            std::string parsed = *text;
+            parseProfileXml(parsed, path, tree);
+        }
+        result.text = std::move(text);
+        const ptree& project = tree.get_child(schema::kProjectPath);
         result.outputDir = attributeOrEmpty(project, schema::kOutputDir);
         result.suffix = attributeOrEmpty(project, schema::kStdoutFilenameSuffix);
         for (const auto& [name, element] : project) {
@@ -162,14 +165,23 @@ ProfileTasks readProfileTasks(const std::string& path) {
         result.readable = true;
     } catch (const std::exception& e) {
         // The runner reads the same file and reports the problem itself.
-        const auto tree = result.tree;
+        const auto text = result.text;
         const auto digest = result.digest;
         result = ProfileTasks();
-        result.tree = tree;
+        result.text = text;
         result.digest = digest;
         result.readError = e.what();
     }
     return result;
+}
+
+std::shared_ptr<const ptree> ProfileTasks::tree() const {
+    if (!text) return nullptr;
+    auto tree = std::make_shared<ptree>();
+    std::string parsed = *text;
+    // It parsed once: the name is only for words it will not need.
+    parseProfileXml(parsed, "", *tree);
+    return tree;
 }
 
 std::string profileDigest(const std::string& text) {
@@ -219,7 +231,7 @@ std::string idTooLong(const ProfileProblem& problem) {
 
 // What the runner's loader stopped at, in KvPeer's words. Empty when KvPeer finds nothing.
 std::string problemText(const ProfileTasks& profile) {
-    if (!profile.tree) {
+    if (!profile.text) {
         if (profile.readError.rfind("Profile nested too deeply", 0) == 0) {
             return "the profile is nested too deeply for its XML to be read";
         }
@@ -291,9 +303,10 @@ class TaskStartFacts : public schema::ProfileVisitor {
 }  // namespace
 
 std::optional<ProfileProblem> profileProblem(const ProfileTasks& profile) {
-    if (!profile.tree) return std::nullopt;
+    const auto tree = profile.tree();
+    if (!tree) return std::nullopt;
     ProblemFinder finder;
-    return schema::walkProfile(*profile.tree, finder);
+    return schema::walkProfile(*tree, finder);
 }
 
 std::string explainProfileFailure(const ProfileTasks& profile, const std::string& path,
@@ -310,9 +323,10 @@ std::string explainProfileFailure(const ProfileTasks& profile, const std::string
 }
 
 std::string explainTaskExecutionFailure(const ProfileTasks& profile) {
-    if (!profile.tree) return "a task could not be started";
+    const auto tree = profile.tree();
+    if (!tree) return "a task could not be started";
     TaskStartFacts facts;
-    schema::walkProfile(*profile.tree, facts);
+    schema::walkProfile(*tree, facts);
     boost::system::error_code ec;
     const fs::path workingDir = fs::absolute(fs::path(facts.workingDir), fs::current_path(ec));
     std::string which;

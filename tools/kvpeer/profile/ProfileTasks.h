@@ -52,10 +52,13 @@ class TaskIdIndex {
 
 struct ProfileTasks {
     bool readable = false;  // false: the profile could not be read (the runner will say why)
-    // The whole profile as read (null when it could not be read), for whatever else KvPeer
-    // derives from it; `readError` says why it could not.
-    std::shared_ptr<const boost::property_tree::ptree> tree;
+    // The profile's text as the runner sees it, once it parsed (null when it could not be read
+    // or parsed; `readError` says why), kept in place of its tree, which costs many times more.
+    std::shared_ptr<const std::string> text;
     std::string readError;
+    // The whole profile parsed again from `text`, for whatever else KvPeer derives from it; null
+    // when it could not be read. Let it go once done with it.
+    std::shared_ptr<const boost::property_tree::ptree> tree() const;
     // "sha1:" and the hexadecimal SHA-1 of the profile's bytes (profileDigest), when it is a
     // regular file KvPeer could read; nullopt for a pipe, which only its reader sees.
     std::optional<std::string> digest;
