@@ -86,8 +86,9 @@ class LaunchProfileFixture : public ::testing::Test {
         writeFile(profile(), xml);
         // Read as KvPeer reads every profile, once, with the nesting guard.
         const kvpeer::ProfileTasks read = kvpeer::readProfileTasks(profile().string());
-        if (!read.tree) return false;
-        writeFile(derivedProfile(), deriveProfile(*read.tree, dir.path(), plan));
+        const auto tree = read.tree();
+        if (!tree) return false;
+        writeFile(derivedProfile(), deriveProfile(*tree, dir.path(), plan));
         return true;
     }
 
@@ -257,7 +258,7 @@ TEST_F(LaunchProfileFixture, UnreadableProfileGivesNoDerivedOne) {
         SCOPED_TRACE(xml.substr(0, 40));
         EXPECT_FALSE(derive(xml));
     }
-    EXPECT_FALSE(kvpeer::readProfileTasks((dir / "missing.xml").string()).tree);
+    EXPECT_FALSE(kvpeer::readProfileTasks((dir / "missing.xml").string()).text);
 }
 
 // Only the chosen tasks reach the runner, each with its position in the whole profile; without a

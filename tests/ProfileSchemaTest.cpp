@@ -69,7 +69,7 @@ TEST_P(ProfileProblems, TheWalkFindsTheFirstProblem) {
 TEST_P(ProfileProblems, TheRunnerRefusesWithItsWordsForTheProblem) {
     const ProblemCase& c = GetParam();
     writeFile(profile(), expand(c.xml));
-    if (!kvpeer::readProfileTasks(profile().string()).tree) {
+    if (!kvpeer::readProfileTasks(profile().string()).text) {
         GTEST_SKIP() << "the reader's own failure (ProfileLoaderTest)";
     }
     std::string message;
@@ -201,10 +201,10 @@ TEST(KvPeerProfileRead, ParsesWhatTheRunnerReadsAndDigestsTheFilesBytes) {
         runnerError = e.what();
     }
     if (runnerError.empty()) {
-        ASSERT_TRUE(peer.tree) << peer.readError;
-        EXPECT_EQ(*peer.tree, runnerTree);
+        ASSERT_TRUE(peer.text) << peer.readError;
+        EXPECT_EQ(*peer.tree(), runnerTree);
     } else {
-        EXPECT_FALSE(peer.tree);
+        EXPECT_FALSE(peer.text);
         EXPECT_EQ(peer.readError, runnerError);
     }
 }

@@ -7,6 +7,9 @@
 //
 //   bench_scale [COUNTS [JOBS [BEFORE_KVPEER]]]    default: 1000,10000,100000 tasks, 16 jobs
 //
+// JOBS 0 runs KvPeer without -j (the runner starts the tasks itself), beside xargs -P 16: what
+// KvPeer's own CPU is when it only takes reports.
+//
 // The processes and memories are sampled from /proc every few milliseconds: the counts are what
 // the samples saw (a process living less than a sample's span may be missed), the memories each
 // process's high-water mark at its last sample. A run taking longer than 20 minutes is killed and
@@ -298,6 +301,8 @@ int main(int argc, char* argv[]) {
         const std::vector<std::size_t> counts =
             countsFrom(argc > 1 ? argv[1] : "1000,10000,100000");
         const std::string jobs = argc > 2 ? argv[2] : "16";
+        const bool withoutJobs = jobs == "0";
+        const std::string xargsJobs = withoutJobs ? "16" : jobs;
         const std::string before = argc > 3 ? fs::absolute(argv[3]).string() : std::string();
         const fs::path bin = boost::dll::program_location().parent_path();
         const std::string kvpeer = (bin / "KvPeer").string();
@@ -306,24 +311,27 @@ int main(int argc, char* argv[]) {
         std::map<std::size_t, double> ownCpu;
         for (const std::size_t tasks : counts) {
             writeInputs(dir.path, tasks);
-            std::printf("%zu tasks of /bin/true, %s at a time\n", tasks, jobs.c_str());
+            std::printf("%zu tasks of /bin/true, %s at a time\n", tasks,
+                        withoutJobs ? "as the runner starts them" : jobs.c_str());
             std::printf("  %-24s %8s %7s %8s %7s %8s %7s %7s %7s %7s\n", "", "wall s", "", "CPU s",
                         "", "own CPU", "own MB", "run. MB", "alive", "all");
             const Figures xargs = measure(
-                {"/bin/sh", "-c", "exec xargs -P " + jobs + " -I{} /bin/true < commands.txt"},
+                {"/bin/sh", "-c", "exec xargs -P " + xargsJobs + " -I{} /bin/true < commands.txt"},
                 dir.path);
-            printRow("xargs -P " + jobs, xargs, xargs);
-            const std::vector<std::string> peerArgs = {
-                "-j", jobs, "--no-status", "--progress-every", "0", "profile.xml"};
+            printRow("xargs -P " + xargsJobs, xargs, xargs);
+            std::vector<std::string> peerArgs = {"--no-status", "--progress-every", "0",
+                                                 "profile.xml"};
+            if (!withoutJobs) peerArgs.insert(peerArgs.begin(), {"-j", jobs});
+            const std::string peerName = withoutJobs ? "KvPeer" : "KvPeer -j " + jobs;
             std::vector<std::string> ours = {kvpeer};
             ours.insert(ours.end(), peerArgs.begin(), peerArgs.end());
             const Figures peer = measure(ours, dir.path);
-            printRow("KvPeer -j " + jobs, peer, xargs);
+            printRow(peerName, peer, xargs);
             if (peer.ownCpu) ownCpu[tasks] = *peer.ownCpu;
             if (!before.empty()) {
                 std::vector<std::string> theirs = {before};
                 theirs.insert(theirs.end(), peerArgs.begin(), peerArgs.end());
-                printRow("KvPeer -j " + jobs + " (BEFORE)", measure(theirs, dir.path), xargs);
+                printRow(peerName + " (BEFORE)", measure(theirs, dir.path), xargs);
             }
             std::fflush(stdout);
         }

@@ -319,7 +319,7 @@ RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRe
     // declared before them).
     std::optional<LaunchRun> launchRun;
     if (plan.derivedProfile)
-        launchRun.emplace(plan.profile.tree.get(), plan.profileName, plan.launch);
+        launchRun.emplace(plan.profile.tree().get(), plan.profileName, plan.launch);
     const std::string& runnerProfile = launchRun ? launchRun->runnerProfile() : plan.profileName;
     LaunchFeed launchFeed(launchRun ? &*launchRun : nullptr, plan.positions);
 

@@ -19,29 +19,48 @@ namespace kv::kvpeer {
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
 
-std::size_t ProfileTasks::reportable() const {
-    std::size_t count = 0;
-    for (const auto& task : tasks) {
-        if (!task.id.empty()) ++count;
+void TaskIdIndex::extend(const std::vector<ProfileTask>& tasks) {
+    for (std::size_t i = indexed(); i < tasks.size(); ++i) {
+        const std::string& id = tasks[i].id;
+        nextSame.push_back(std::string::npos);
+        isTaken.push_back(false);
+        if (!id.empty()) ++idCount;
+        const auto [chain, fresh] = chains.try_emplace(id, Chain{i, i});
+        if (fresh) continue;
+        nextSame[chain->second.last] = i;
+        chain->second.last = i;
     }
-    return count;
+}
+
+std::optional<std::size_t> TaskIdIndex::take(const std::string& id) {
+    const auto chain = chains.find(id);
+    if (chain == chains.end()) return std::nullopt;
+    const std::size_t position = chain->second.first;
+    isTaken[position] = true;
+    if (nextSame[position] == std::string::npos) {
+        chains.erase(chain);
+    } else {
+        chain->second.first = nextSame[position];
+    }
+    return position;
+}
+
+const TaskIdIndex& ProfileTasks::ids() const {
+    if (index.indexed() > tasks.size()) index = TaskIdIndex();
+    if (index.indexed() < tasks.size()) index.extend(tasks);
+    return index;
 }
 
 std::optional<std::size_t> ProfileTasks::match(const std::string& id) {
-    matched.resize(tasks.size(), false);
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (!matched[i] && tasks[i].id == id) {
-            matched[i] = true;
-            return i;
-        }
-    }
-    return std::nullopt;
+    ids();
+    return index.take(id);
 }
 
 std::vector<std::size_t> ProfileTasks::unmatched() const {
+    const TaskIdIndex& indexed = ids();
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (!tasks[i].id.empty() && (i >= matched.size() || !matched[i])) positions.push_back(i);
+        if (!tasks[i].id.empty() && !indexed.taken(i)) positions.push_back(i);
     }
     return positions;
 }
@@ -55,7 +74,7 @@ std::vector<std::size_t> ProfileTasks::keepChosen(const std::vector<bool>& chose
         positions.push_back(i + 1);
     }
     tasks = std::move(kept);
-    matched.clear();
+    index = TaskIdIndex();
     return positions;
 }
 
@@ -151,11 +170,14 @@ ProfileTasks readProfileTasks(const std::string& path) {
         std::ifstream file(path.c_str(), std::ios::binary);
         std::string bytes = readProfileBytes(file, path);
         if (regular) result.digest = profileDigest(bytes);
-        std::string text = textModeText(std::move(bytes));
-        auto tree = std::make_shared<ptree>();
-        parseProfileXml(text, path, *tree);
-        result.tree = tree;
-        const ptree& project = tree->get_child(schema::kProjectPath);
+        auto text = std::make_shared<std::string>(textModeText(std::move(bytes)));
+        ptree tree;
+        {
+            std::string parsed = *text;
+            parseProfileXml(parsed, path, tree);
+        }
+        result.text = std::move(text);
+        const ptree& project = tree.get_child(schema::kProjectPath);
         result.outputDir = attributeOrEmpty(project, schema::kOutputDir);
         result.suffix = attributeOrEmpty(project, schema::kStdoutFilenameSuffix);
         for (const auto& [name, element] : project) {
@@ -167,14 +189,23 @@ ProfileTasks readProfileTasks(const std::string& path) {
         result.readable = true;
     } catch (const std::exception& e) {
         // The runner reads the same file and reports the problem itself.
-        const auto tree = result.tree;
+        const auto text = result.text;
         const auto digest = result.digest;
         result = ProfileTasks();
-        result.tree = tree;
+        result.text = text;
         result.digest = digest;
         result.readError = e.what();
     }
     return result;
+}
+
+std::shared_ptr<const ptree> ProfileTasks::tree() const {
+    if (!text) return nullptr;
+    auto tree = std::make_shared<ptree>();
+    std::string parsed = *text;
+    // It parsed once: the name is only for words it will not need.
+    parseProfileXml(parsed, "", *tree);
+    return tree;
 }
 
 std::string profileDigest(const std::string& text) {
@@ -224,7 +255,7 @@ std::string idTooLong(const ProfileProblem& problem) {
 
 // What the runner's loader stopped at, in KvPeer's words. Empty when KvPeer finds nothing.
 std::string problemText(const ProfileTasks& profile) {
-    if (!profile.tree) {
+    if (!profile.text) {
         if (profile.readError.rfind("Profile nested too deeply", 0) == 0) {
             return "the profile is nested too deeply for its XML to be read";
         }
@@ -296,9 +327,10 @@ class TaskStartFacts : public schema::ProfileVisitor {
 }  // namespace
 
 std::optional<ProfileProblem> profileProblem(const ProfileTasks& profile) {
-    if (!profile.tree) return std::nullopt;
+    const auto tree = profile.tree();
+    if (!tree) return std::nullopt;
     ProblemFinder finder;
-    return schema::walkProfile(*profile.tree, finder);
+    return schema::walkProfile(*tree, finder);
 }
 
 std::string explainProfileFailure(const ProfileTasks& profile, const std::string& path,
@@ -315,9 +347,10 @@ std::string explainProfileFailure(const ProfileTasks& profile, const std::string
 }
 
 std::string explainTaskExecutionFailure(const ProfileTasks& profile) {
-    if (!profile.tree) return "a task could not be started";
+    const auto tree = profile.tree();
+    if (!tree) return "a task could not be started";
     TaskStartFacts facts;
-    schema::walkProfile(*profile.tree, facts);
+    schema::walkProfile(*tree, facts);
     boost::system::error_code ec;
     const fs::path workingDir = fs::absolute(fs::path(facts.workingDir), fs::current_path(ec));
     std::string which;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "profile/ProfileSchema.h"
@@ -21,12 +22,43 @@ struct ProfileTask {
     std::string tool;  // the name of its tool
 };
 
+// The positions of tasks by id, each given out once, in profile order: how reports, which name a
+// task by its id alone, find their tasks. Looking an id up and counting take the same time
+// whatever the number of tasks.
+class TaskIdIndex {
+  public:
+    TaskIdIndex() = default;
+    explicit TaskIdIndex(const std::vector<ProfileTask>& tasks) { extend(tasks); }
+    // Indexes the tasks of `tasks` past the ones indexed already (those stay as they were).
+    void extend(const std::vector<ProfileTask>& tasks);
+    // The position (from 0) of the first task with `id` not taken yet, which is then taken;
+    // nullopt when none is left. An empty id takes the tasks without an id, as a scan by
+    // equal ids would.
+    std::optional<std::size_t> take(const std::string& id);
+    bool taken(std::size_t position) const { return isTaken[position]; }
+    std::size_t indexed() const noexcept { return isTaken.size(); }
+    std::size_t withId() const noexcept { return idCount; }
+
+  private:
+    struct Chain {
+        std::size_t first;  // the first position with the id not taken yet
+        std::size_t last;
+    };
+    std::unordered_map<std::string, Chain> chains;
+    std::vector<std::size_t> nextSame;  // the next position with the same id; npos: none
+    std::vector<bool> isTaken;
+    std::size_t idCount = 0;
+};
+
 struct ProfileTasks {
     bool readable = false;  // false: the profile could not be read (the runner will say why)
-    // The whole profile as read (null when it could not be read), for whatever else KvPeer
-    // derives from it; `readError` says why it could not.
-    std::shared_ptr<const boost::property_tree::ptree> tree;
+    // The profile's text as the runner sees it, once it parsed (null when it could not be read
+    // or parsed; `readError` says why), kept in place of its tree, which costs many times more.
+    std::shared_ptr<const std::string> text;
     std::string readError;
+    // The whole profile parsed again from `text`, for whatever else KvPeer derives from it; null
+    // when it could not be read. Let it go once done with it.
+    std::shared_ptr<const boost::property_tree::ptree> tree() const;
     // "sha1:" and the hexadecimal SHA-1 of the profile's bytes (profileDigest), when it is a
     // regular file KvPeer could read; nullopt for a pipe, which only its reader sees.
     std::optional<std::string> digest;
@@ -34,7 +66,9 @@ struct ProfileTasks {
     std::string outputDir;
     std::string suffix;  // empty: the tasks' output is discarded
 
-    std::size_t reportable() const;
+    // These and match() keep an index of `tasks` that follows tasks added at the end; a task
+    // changed in place once one of them was called is not seen.
+    std::size_t reportable() const { return ids().withId(); }
     std::size_t withoutId() const { return tasks.size() - reportable(); }
     // The position (from 0) of the first task with `id` that has not been matched yet, which
     // is then matched; nullopt when none is left.
@@ -56,7 +90,8 @@ struct ProfileTasks {
     std::vector<std::string> warnings() const;
 
   private:
-    std::vector<bool> matched;
+    const TaskIdIndex& ids() const;
+    mutable TaskIdIndex index;
 };
 
 // KvPeer's one reading of a profile: its bytes read once, for the digest and for the runner's

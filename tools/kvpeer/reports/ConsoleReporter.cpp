@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <set>
 
 #include "platform/PathText.h"
 #include "tools/kvpeer/format/SafeText.h"
@@ -34,8 +35,8 @@ std::string outputNote(const fs::path& outputFile) {
 
 // The ids of the tasks at `waiting`, joined by ", ", as many as fit `width` columns (at most
 // `most`), the rest counted.
-std::string idList(const RunModel& model, const std::vector<std::size_t>& waiting,
-                   std::size_t width, std::size_t most) {
+std::string idList(const RunModel& model, const std::set<std::size_t>& waiting, std::size_t width,
+                   std::size_t most) {
     std::string ids;
     std::size_t shownCount = 0;
     for (const std::size_t position : waiting) {
@@ -56,20 +57,15 @@ std::string idList(const RunModel& model, const std::vector<std::size_t>& waitin
 // "; still running: a, b; waiting: c, +3 more" for the tasks not reported yet, those that wait
 // for a job slot apart, in at most `width` columns.
 std::string unreportedText(const RunModel& model, std::size_t width, std::size_t most) {
-    std::vector<std::size_t> running;
-    std::vector<std::size_t> waiting;
-    for (const std::size_t task : model.waiting()) {
-        (model.waitsForSlot(task) ? waiting : running).push_back(task);
-    }
     std::string text;
-    const auto add = [&](const char* head, const std::vector<std::size_t>& tasks) {
+    const auto add = [&](const char* head, const std::set<std::size_t>& tasks) {
         const std::string start = std::string("; ") + head + ": ";
         const std::size_t used = displayWidth(text) + start.size();
         if (tasks.empty() || used + 8 >= width) return;
         text += start + idList(model, tasks, width - used, most);
     };
-    add("still running", running);
-    add("waiting", waiting);
+    add("still running", model.unreportedRunning());
+    add("waiting", model.unreportedWaiting());
     return text;
 }
 

@@ -36,7 +36,12 @@ const char* endingName(RunEnding ending) noexcept {
 }
 
 RunModel::RunModel(ProfileTasks profile, RunSettings settings)
-    : tasks(std::move(profile)), runSettings(std::move(settings)) {}
+    : tasks(std::move(profile)), runSettings(std::move(settings)) {
+    std::set<std::size_t>& unreported = runSettings.jobSlots ? slotWaiting : running;
+    for (std::size_t i = 0; i < tasks.tasks.size(); ++i) {
+        if (!tasks.tasks[i].id.empty()) unreported.insert(unreported.end(), i);
+    }
+}
 
 void RunModel::addObserver(RunObserver& observer) { observers.push_back(&observer); }
 
@@ -51,6 +56,8 @@ const TaskRecord& RunModel::report(const std::string& id, std::int32_t exitStatu
     record.id = id;
     const TaskLaunch* launched = nullptr;
     if (const auto position = tasks.match(id)) {
+        running.erase(*position);
+        slotWaiting.erase(*position);
         record.caption = tasks.tasks[*position].caption;
         record.outputFile = tasks.outputFile(*position);
         launched = launchOf(*position);
@@ -87,6 +94,7 @@ void RunModel::launcherSaid(std::size_t task, launch::ChannelEventKind kind, uns
     switch (kind) {
         case launch::ChannelEventKind::slot:
             launched.slotSeconds = seconds;
+            if (slotWaiting.erase(task) != 0) running.insert(task);
             break;
         case launch::ChannelEventKind::start:
             if (!launched.startSeconds) launched.startSeconds = seconds;

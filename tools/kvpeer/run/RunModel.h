@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,8 +164,11 @@ class RunModel {
     bool ended() const noexcept { return runnerGone; }
     std::size_t reportedCount() const noexcept { return reported; }
     std::size_t failedCount() const noexcept { return failed; }
-    // The positions in the profile of the tasks with an id not reported yet, in profile order.
-    std::vector<std::size_t> waiting() const { return tasks.unmatched(); }
+    // The positions in the profile of the tasks with an id not reported yet, in profile order:
+    // those that run (with -j, that have their job slot; without, all of them), and those that
+    // still wait for their job slot. Kept as reports and slots come, for the status lines.
+    const std::set<std::size_t>& unreportedRunning() const noexcept { return running; }
+    const std::set<std::size_t>& unreportedWaiting() const noexcept { return slotWaiting; }
     // Where the task at `task` (in profile(), from 0) stands in the whole profile, from 1.
     std::size_t wholePosition(std::size_t task) const {
         const auto& chosen = runSettings.chosenPositions;
@@ -185,6 +189,8 @@ class RunModel {
     std::vector<RunObserver*> observers;
     std::vector<TaskRecord> all;
     std::map<std::size_t, TaskLaunch> launches;
+    std::set<std::size_t> running;
+    std::set<std::size_t> slotWaiting;
     std::size_t reported = 0;
     std::size_t failed = 0;
     bool lastTaskSeen = false;

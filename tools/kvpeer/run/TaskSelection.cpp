@@ -98,19 +98,21 @@ std::vector<bool> failedInReport(const std::string& report, const std::vector<Pr
     }
     std::vector<bool> chosen = ranThen ? *ranThen : std::vector<bool>(tasks.size(), true);
     for (std::size_t i = 0; i < tasks.size(); ++i) chosen[i] = chosen[i] && !tasks[i].id.empty();
-    // That run's reports name its tasks in profile order, a repeated id its next one.
-    std::vector<bool> matched(tasks.size(), false);
+    // That run's reports name its tasks in profile order, a repeated id its next one; only the
+    // tasks it chose can be named, so the others stand in the index without an id.
+    std::vector<ProfileTask> ran(tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (chosen[i]) ran[i].id = tasks[i].id;
+    }
+    TaskIdIndex byId(ran);
     for (const boost::json::value& value : values) {
         const boost::json::object& record = value.as_object();
         const auto* id = record.if_contains("id");
         const auto* code = record.if_contains("exitCode");
         if (id == nullptr || !id->is_string() || code == nullptr || !code->is_int64()) continue;
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (matched[i] || !chosen[i] || tasks[i].id != id->as_string()) continue;
-            matched[i] = true;
-            if (code->as_int64() == 0) chosen[i] = false;
-            break;
-        }
+        if (id->as_string().empty()) continue;
+        const auto position = byId.take(std::string(id->as_string()));
+        if (position && code->as_int64() == 0) chosen[*position] = false;
     }
     return chosen;
 }
