@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "profile/ProfileSchema.h"
+#include "tools/kvpeer/system/FileTail.h"
 
 namespace kv::kvpeer {
 
@@ -33,6 +34,9 @@ struct ProfileTasks {
     std::vector<ProfileTask> tasks;
     std::string outputDir;
     std::string suffix;  // empty: the tasks' output is discarded
+    // The output folder as it was when the run began (keepOutputFolder), the only way the
+    // reports read the tasks' output; null before, or when the output is discarded.
+    std::shared_ptr<const OutputFolder> outputFolder;
 
     std::size_t reportable() const;
     std::size_t withoutId() const { return tasks.size() - reportable(); }
@@ -48,6 +52,8 @@ struct ProfileTasks {
     // it (relative paths against the runner's current directory, which is KvPeer's); empty
     // when its output is discarded.
     boost::filesystem::path outputFile(std::size_t position) const;
+    // Opens the output folder now, right before the run, and keeps it in `outputFolder`.
+    void keepOutputFolder();
 
     // One line each for what makes a run lose reports or output without a word: the output
     // directory missing while a suffix is set, two tasks sharing a non-empty id, an id that
