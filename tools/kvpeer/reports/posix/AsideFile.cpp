@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 #include "tools/kvpeer/system/RunNames.h"
 
@@ -17,13 +18,46 @@ namespace fs = boost::filesystem;
 namespace {
 
 // What stands at the name, seen through one descriptor opened without following a link.
-enum class Found { nothing, replaceable, direct };
+enum class Found { nothing, replaceable, direct, refused };
+
+struct Seen {
+    Found found = Found::nothing;
+    std::string why;  // refused: what it is, to follow "the WHAT TARGET "
+    // replaceable: the file that was looked at
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Moves `from` to `to` unless something stands at `to`; false when something does. Without the
+// kernel's or the file system's RENAME_NOREPLACE, a link() that cannot replace either, then
+// the name's absence looked at just before a rename.
+bool moveNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        throw std::system_error(errno, std::generic_category());
+    }
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return false;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category());
+    }
+    return true;
+}
 
 }  // namespace
 
 struct AsideFile::Impl {
     fs::path target;
     std::string what;
+    ReportRecogniser isOwnKind = nullptr;
     fs::path aside;  // empty when the target is written directly
     int fd = -1;
     bool committed = false;
@@ -42,13 +76,15 @@ struct AsideFile::Impl {
     // Opens what is there once, without following a link and without waiting for a pipe's
     // reader, and decides by what was opened, never by a look at the name before: a swap
     // between a look and an open would write elsewhere.
-    Found look(ReportRecogniser isOwnKind) {
+    Seen see() const {
         const int probe = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (probe < 0) {
-            if (errno == ENOENT) return Found::nothing;
-            if (errno == ELOOP) refuse("is a symbolic link, which is not followed,");
+            if (errno == ENOENT) return {};
+            if (errno == ELOOP) {
+                return {Found::refused, "is a symbolic link, which is not followed,"};
+            }
             // A pipe or device that cannot be read may still be written.
-            return Found::direct;
+            return {Found::direct, {}};
         }
         struct stat st {};
         const bool statted = ::fstat(probe, &st) == 0;
@@ -60,10 +96,66 @@ struct AsideFile::Impl {
         }
         ::close(probe);
         if (!statted) cannotWrite();
-        if (S_ISDIR(st.st_mode)) refuse("is a directory");
-        if (!S_ISREG(st.st_mode)) return Found::direct;
-        if (st.st_size != 0 && !isOwnKind(head)) refuse("holds something else than a " + what);
-        return Found::replaceable;
+        if (S_ISDIR(st.st_mode)) return {Found::refused, "is a directory"};
+        if (!S_ISREG(st.st_mode)) return {Found::direct, {}};
+        if (st.st_size != 0 && !isOwnKind(head)) {
+            return {Found::refused, "holds something else than a " + what};
+        }
+        return {Found::replaceable, {}, st.st_dev, st.st_ino};
+    }
+
+    Found look() const {
+        const Seen seen = see();
+        if (seen.found == Found::refused) refuse(seen.why);
+        return seen.found;
+    }
+
+    // The name is looked at again when the report is moved into place: a file of another kind
+    // that a task (or anyone) put there during the run is kept, and the report goes beside it.
+    void moveIntoPlace() {
+        // A name that changes between the look and the move is looked at again.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const Seen seen = see();
+            struct stat now {};
+            switch (seen.found) {
+                case Found::nothing:
+                    if (moveNoReplace(aside, target)) return;
+                    continue;
+                case Found::replaceable:
+                    // What the rename replaces is the very file looked at.
+                    if (::lstat(target.c_str(), &now) != 0 || now.st_dev != seen.device ||
+                        now.st_ino != seen.inode) {
+                        continue;
+                    }
+                    if (::rename(aside.c_str(), target.c_str()) != 0) writeFailed();
+                    return;
+                case Found::direct:
+                    keepAside("is no regular file");
+                case Found::refused:
+                    keepAside(seen.why);
+            }
+        }
+        keepAside("kept changing while the report was moved into place,");
+    }
+
+    // Moves the aside file to a name of its own beside the target, which is kept as it is, and
+    // throws the message that says where the report is.
+    [[noreturn]] void keepAside(const std::string& why) {
+        fs::path kept;
+        for (unsigned number = 1; number <= 16 && kept.empty(); ++number) {
+            const fs::path name =
+                target.parent_path() / keptReportName(target.filename().string(), number);
+            try {
+                if (moveNoReplace(aside, name)) kept = name;
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+        // Not removed: the report is all there is.
+        committed = true;
+        throw std::runtime_error(
+            "the " + what + " " + target.string() + " changed during the run: it " + why +
+            " and is not replaced; the report is at " + (kept.empty() ? aside : kept).string());
     }
 
     // A device or a pipe: opened as it is, without following a link or waiting for a reader,
@@ -106,7 +198,8 @@ AsideFile::AsideFile(const fs::path& target, const std::string& what, ReportReco
     : impl(std::make_unique<Impl>()) {
     impl->target = target;
     impl->what = what;
-    if (impl->look(isOwnKind) == Found::direct) {
+    impl->isOwnKind = isOwnKind;
+    if (impl->look() == Found::direct) {
         impl->openDirectly();
         return;
     }
@@ -132,8 +225,12 @@ void AsideFile::commit() {
     const int fd = impl->fd;
     impl->fd = -1;
     if (::close(fd) != 0) impl->writeFailed();
-    if (!impl->aside.empty() && ::rename(impl->aside.c_str(), impl->target.c_str()) != 0) {
-        impl->writeFailed();
+    if (!impl->aside.empty()) {
+        try {
+            impl->moveIntoPlace();
+        } catch (const std::system_error&) {
+            impl->writeFailed();
+        }
     }
     impl->committed = true;
 }
