@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tools/kvpeer/reports/AsideMove.h"
 #include "tools/kvpeer/system/RunNames.h"
 
 namespace kv::kvpeer {
@@ -16,17 +17,6 @@ namespace kv::kvpeer {
 namespace fs = boost::filesystem;
 
 namespace {
-
-// What stands at the name, seen through one descriptor opened without following a link.
-enum class Found { nothing, replaceable, direct, refused };
-
-struct Seen {
-    Found found = Found::nothing;
-    std::string why;  // refused: what it is, to follow "the WHAT TARGET "
-    // replaceable: the file that was looked at
-    dev_t device = 0;
-    ino_t inode = 0;
-};
 
 // Moves `from` to `to` unless something stands at `to`; false when something does. Without the
 // kernel's or the file system's RENAME_NOREPLACE, a link() that cannot replace either, then
@@ -101,62 +91,29 @@ struct AsideFile::Impl {
         if (st.st_size != 0 && !isOwnKind(head)) {
             return {Found::refused, "holds something else than a " + what};
         }
-        return {Found::replaceable, {}, st.st_dev, st.st_ino};
+        return {Found::replaceable,
+                {},
+                static_cast<std::uint64_t>(st.st_dev),
+                static_cast<std::uint64_t>(st.st_ino)};
     }
 
+    // Before the run: what may not be replaced is refused.
     Found look() const {
         const Seen seen = see();
         if (seen.found == Found::refused) refuse(seen.why);
         return seen.found;
     }
 
-    // The name is looked at again when the report is moved into place: a file of another kind
-    // that a task (or anyone) put there during the run is kept, and the report goes beside it.
-    void moveIntoPlace() {
-        // A name that changes between the look and the move is looked at again.
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            const Seen seen = see();
-            struct stat now {};
-            switch (seen.found) {
-                case Found::nothing:
-                    if (moveNoReplace(aside, target)) return;
-                    continue;
-                case Found::replaceable:
-                    // What the rename replaces is the very file looked at.
-                    if (::lstat(target.c_str(), &now) != 0 || now.st_dev != seen.device ||
-                        now.st_ino != seen.inode) {
-                        continue;
-                    }
-                    if (::rename(aside.c_str(), target.c_str()) != 0) writeFailed();
-                    return;
-                case Found::direct:
-                    keepAside("is no regular file");
-                case Found::refused:
-                    keepAside(seen.why);
-            }
-        }
-        keepAside("kept changing while the report was moved into place,");
+    // The other steps of moveAsideIntoPlace (AsideMove.h).
+    bool stillThere(const Seen& seen) const {
+        struct stat now {};
+        return ::lstat(target.c_str(), &now) == 0 && now.st_dev == seen.volume &&
+               now.st_ino == seen.file;
     }
-
-    // Moves the aside file to a name of its own beside the target, which is kept as it is, and
-    // throws the message that says where the report is.
-    [[noreturn]] void keepAside(const std::string& why) {
-        fs::path kept;
-        for (unsigned number = 1; number <= 16 && kept.empty(); ++number) {
-            const fs::path name =
-                target.parent_path() / keptReportName(target.filename().string(), number);
-            try {
-                if (moveNoReplace(aside, name)) kept = name;
-            } catch (const std::exception&) {
-                break;
-            }
-        }
-        // Not removed: the report is all there is.
-        committed = true;
-        throw std::runtime_error(
-            "the " + what + " " + target.string() + " changed during the run: it " + why +
-            " and is not replaced; the report is at " + (kept.empty() ? aside : kept).string());
+    void replace() const {
+        if (::rename(aside.c_str(), target.c_str()) != 0) writeFailed();
     }
+    bool moveNoReplace(const fs::path& to) const { return kvpeer::moveNoReplace(aside, to); }
 
     // A device or a pipe: opened as it is, without following a link or waiting for a reader,
     // and written only when what was opened is no regular file.
@@ -227,7 +184,7 @@ void AsideFile::commit() {
     if (::close(fd) != 0) impl->writeFailed();
     if (!impl->aside.empty()) {
         try {
-            impl->moveIntoPlace();
+            moveAsideIntoPlace(*impl, impl->aside, impl->target, impl->what, impl->committed);
         } catch (const std::system_error&) {
             impl->writeFailed();
         }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tools/kvpeer/reports/AsideMove.h"
 #include "tools/kvpeer/system/RunNames.h"
 
 namespace kv::kvpeer {
@@ -14,17 +15,6 @@ namespace kv::kvpeer {
 namespace fs = boost::filesystem;
 
 namespace {
-
-// What stands at the name, seen through one handle opened without following a reparse point.
-enum class Found { nothing, replaceable, direct, refused };
-
-struct Seen {
-    Found found = Found::nothing;
-    std::string why;  // refused: what it is, to follow "the WHAT TARGET "
-    // replaceable: the file that was looked at
-    DWORD volume = 0;
-    std::uint64_t index = 0;
-};
 
 // The file index of what stands at `path` (not followed), with its volume; false when nothing
 // can be opened there.
@@ -85,6 +75,7 @@ struct AsideFile::Impl {
     // Opens what is there once, without following a reparse point, and decides by what was
     // opened. A device or a pipe is left open in `file`, for writing.
     Seen see() {
+        closeFile();
         const HANDLE probe = CreateFileW(
             target.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -123,65 +114,27 @@ struct AsideFile::Impl {
         return seen;
     }
 
-    // Returns true when what is there is a device or a pipe, now open for writing.
+    // Before the run: what may not be replaced is refused. Returns true when what is there is a
+    // device or a pipe, now open for writing.
     bool look() {
         const Seen seen = see();
         if (seen.found == Found::refused) refuse(seen.why);
         return seen.found == Found::direct;
     }
 
-    // The name is looked at again when the report is moved into place: a file of another kind
-    // that a task (or anyone) put there during the run is kept, and the report goes beside it.
-    void moveIntoPlace() {
-        // A name that changes between the look and the move is looked at again.
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            const Seen seen = see();
-            closeFile();
-            DWORD volume = 0;
-            std::uint64_t index = 0;
-            switch (seen.found) {
-                case Found::nothing:
-                    if (moveNoReplace(aside, target)) return;
-                    continue;
-                case Found::replaceable:
-                    // What the move replaces is the very file looked at.
-                    if (!identityOf(target, volume, index) || volume != seen.volume ||
-                        index != seen.index) {
-                        continue;
-                    }
-                    if (MoveFileExW(aside.wstring().c_str(), target.wstring().c_str(),
-                                    MOVEFILE_REPLACE_EXISTING) == 0) {
-                        writeFailed();
-                    }
-                    return;
-                case Found::direct:
-                    keepAside("is no regular file");
-                case Found::refused:
-                    keepAside(seen.why);
-            }
-        }
-        keepAside("kept changing while the report was moved into place,");
+    // The other steps of moveAsideIntoPlace (AsideMove.h).
+    bool stillThere(const Seen& seen) const {
+        DWORD volume = 0;
+        std::uint64_t index = 0;
+        return identityOf(target, volume, index) && volume == seen.volume && index == seen.file;
     }
-
-    // Moves the aside file to a name of its own beside the target, which is kept as it is, and
-    // throws the message that says where the report is.
-    [[noreturn]] void keepAside(const std::string& why) {
-        fs::path kept;
-        for (unsigned number = 1; number <= 16 && kept.empty(); ++number) {
-            const fs::path name =
-                target.parent_path() / keptReportName(target.filename().string(), number);
-            try {
-                if (moveNoReplace(aside, name)) kept = name;
-            } catch (const std::exception&) {
-                break;
-            }
+    void replace() const {
+        if (MoveFileExW(aside.wstring().c_str(), target.wstring().c_str(),
+                        MOVEFILE_REPLACE_EXISTING) == 0) {
+            writeFailed();
         }
-        // Not removed: the report is all there is.
-        committed = true;
-        throw std::runtime_error(
-            "the " + what + " " + target.string() + " changed during the run: it " + why +
-            " and is not replaced; the report is at " + (kept.empty() ? aside : kept).string());
     }
+    bool moveNoReplace(const fs::path& to) const { return kvpeer::moveNoReplace(aside, to); }
 
     void createAside() {
         for (int attempt = 0; attempt < 16; ++attempt) {
@@ -231,7 +184,8 @@ void AsideFile::commit() {
     if (CloseHandle(file) == 0) impl->writeFailed();
     if (!impl->aside.empty()) {
         try {
-            impl->moveIntoPlace();
+            moveAsideIntoPlace(*impl, impl->aside, impl->target, impl->what, impl->committed);
+            impl->closeFile();
         } catch (const std::system_error&) {
             impl->writeFailed();
         }
