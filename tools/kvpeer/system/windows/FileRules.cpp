@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/windows/OwnedHandle.h"
 
@@ -85,6 +87,33 @@ std::wstring finalPathOf(HANDLE handle) {
     return {};
 }
 
+// Whether the folder open as `folder` lists `name` as the very file `info` was taken of: the
+// file opened by the folder's path is then the one in the kept folder, also where the file system
+// let the folder be moved and its path came to name another.
+bool listedIn(HANDLE folder, const std::wstring& name, const BY_HANDLE_FILE_INFORMATION& info) {
+    const auto id = static_cast<LONGLONG>((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                                          info.nFileIndexLow);
+    std::vector<LONGLONG> buffer(8 * 1024);  // 64 KiB, aligned for the entries
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    while (GetFileInformationByHandleEx(folder, kind, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof(LONGLONG))) !=
+           0) {
+        kind = FileIdBothDirectoryInfo;
+        const char* at = reinterpret_cast<const char*>(buffer.data());
+        for (;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            const std::size_t length = entry->FileNameLength / sizeof(WCHAR);
+            if (CompareStringOrdinal(entry->FileName, static_cast<int>(length), name.c_str(),
+                                     static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
+                return entry->FileId.QuadPart == id;
+            }
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> fileNameProblem(const std::string& name) {
@@ -152,9 +181,10 @@ struct OutputFolder::Impl {
 OutputFolder::OutputFolder(const fs::path& folder) : path(folder), impl(std::make_unique<Impl>()) {
     const fs::path at = folder.empty() ? fs::path(".") : folder;
     const std::string named = "the output folder " + at.string();
-    impl->folder.reset(CreateFileW(
-        at.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    impl->folder.reset(CreateFileW(at.wstring().c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!impl->folder.valid()) {
         const DWORD error = GetLastError();
@@ -210,6 +240,9 @@ OutputTail OutputFolder::readTail(const fs::path& file, std::uintmax_t limit) co
     // Another name of the file may be anyone's: the runner does not write through one either.
     if (info.nNumberOfLinks > 1) {
         return {std::nullopt, "it is a hard link, so the file may be another's"};
+    }
+    if (!listedIn(impl->folder.get(), file.filename().wstring(), info)) {
+        return {std::nullopt, "the output folder was moved or removed during the run"};
     }
     const std::uintmax_t size =
         (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
