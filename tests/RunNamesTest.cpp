@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "segments/SegmentName.h"
 #include "support/TestSupport.h"
@@ -70,6 +71,22 @@ TEST(RunNames, TheOwnerOfAFreshNameIsThisProcess) {
     std::string folder = kvpeer::runFolderPattern('X');
     folder.replace(folder.size() - 6, 6, "zzzzzz");
     EXPECT_EQ(kvpeer::parseRunFolderName(folder), NameOwner::self());
+}
+
+// A report kept beside its name keeps its extension last, so that it opens as its kind, and is
+// never taken for an aside copy, which a later run would remove as litter.
+TEST(RunNames, AKeptReportKeepsItsKindAndIsNoLitter) {
+    const std::pair<std::string, std::string> kept[] = {
+        {"junit.xml", "junit.kvpeer.xml"},
+        {"a.b.json", "a.b.kvpeer.json"},
+        {"report", "report.kvpeer"},
+        {".hidden", ".hidden.kvpeer"},
+    };
+    for (const auto& [report, name] : kept) {
+        EXPECT_EQ(kvpeer::keptReportName(report, 1), name);
+        EXPECT_FALSE(kvpeer::parseAsideName(name, report)) << name;
+    }
+    EXPECT_EQ(kvpeer::keptReportName("junit.xml", 2), "junit.kvpeer-2.xml");
 }
 
 // Fresh names differ, so that two runs of one process (or two aside copies) do not meet.

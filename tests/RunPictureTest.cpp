@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -190,6 +191,11 @@ TEST(RunPicture, TraceSaysWhichStartsAreKnownAndTextsThatAreNotUtf8StillParse) {
 
 class HtmlPage : public ::testing::Test {
   protected:
+    // A view whose output files are read through the test's folder, as a run's are through its
+    // output folder.
+    void readOutputFromDir(RunView& view) {
+        view.outputFolder = std::make_shared<const kvpeer::OutputFolder>(dir.path());
+    }
     TempDir dir;
 };
 
@@ -200,6 +206,7 @@ TEST_F(HtmlPage, ShowsEveryTaskAndTheEndOfEachFailedTasksOutputEscaped) {
     writeFile(view.tasks[1].outputFile,
               "first line\n<script>alert(1)</script>\nbad \x01 byte \xFF\n");
     view.tasks[2].outputFile = dir / "missing.txt";
+    readOutputFromDir(view);
     const std::string page = kvpeer::htmlText(view);
 
     EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
@@ -237,6 +244,7 @@ TEST_F(HtmlPage, OutputIsCutToTheEndOfEachTaskAndThePageToItsLimit) {
         view.tasks.push_back(task("t" + std::to_string(i), exited(1), 0, 1));
         view.tasks.back().outputFile = dir / "big.txt";
     }
+    readOutputFromDir(view);
     kvpeer::HtmlLimits limits;
     limits.outputBytesPerTask = 4096;
     limits.pageBytes = 32 * 1024;
@@ -263,6 +271,7 @@ TEST_F(HtmlPage, TenThousandTasksStayWithinTheLimit) {
             task("task-" + std::to_string(i), exited(i % 10 == 0 ? 1 : 0), 0, i * 0.01));
         view.tasks.back().outputFile = dir / "out.txt";
     }
+    readOutputFromDir(view);
     const std::string page = kvpeer::htmlText(view);
     EXPECT_LE(page.size(), kvpeer::HtmlLimits{}.pageBytes + 1024 * 1024);
     EXPECT_TRUE(contains(page, "task-9999"));

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ kv::kvpeer::RunView largeRun(std::size_t tasks, const fs::path& output) {
     view.suiteName = "bench.xml";
     view.elapsed = 600;
     view.exitCode = static_cast<int>(tasks / 10);
+    view.outputFolder = std::make_shared<const kv::kvpeer::OutputFolder>(output.parent_path());
     for (std::size_t i = 0; i < tasks; ++i) {
         kv::kvpeer::TaskView task;
         task.position = i + 1;

@@ -86,6 +86,76 @@ TEST_F(KvPeerFiles, OutputIsReadOnlyFromRegularFilesAndShownEscaped) {
     EXPECT_LT(tail, r.out.find("Summary: "));
 }
 
+// A task's output is read only through the output folder as it was when the run began, and only
+// from a regular file with a single link: neither a hard link at the output name (planted before
+// the run, or made by the task) nor the folder replaced by a link to another during the run shows
+// the other file in any report; the task's line says why. A folder moved aside still shows what
+// the task printed, which went there.
+struct LinkedOutputCase {
+    const char* name;
+    const char* script;   // the task "t", in the profile's folder; output out/t.txt
+    bool hardLinkBefore;  // out/t.txt is a hard link to the secret before the run
+    const char* shown;    // in the console's output block of t
+};
+
+class KvPeerLinkedOutput : public ::testing::TestWithParam<LinkedOutputCase> {};
+
+TEST_P(KvPeerLinkedOutput, NothingOfAnotherFileIsShown) {
+    const LinkedOutputCase& c = GetParam();
+    TempDir dir;
+    writeShellProfile(dir.path(), {{"t", c.script}});
+    writeFile(dir / "secret", "secret of another user\n");
+    fs::create_directory(dir / "other");
+    writeFile(dir / "other" / "t.txt", "secret of another folder\n");
+    if (c.hardLinkBefore) fs::create_hard_link(dir / "secret", dir / "out" / "t.txt");
+    const ProcessResult r =
+        runProgram(programPath("KvPeer"),
+                   {"--instance", uniqueInstanceName("linked"), "--output-on-failure", "--junit",
+                    "j.xml", "--html", "h.html", "KvProfile.xml"},
+                   dir.path());
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::string junit = readFile(dir / "j.xml");
+    const std::string html = readFile(dir / "h.html");
+    for (const char* secret : {"secret of another user", "secret of another folder"}) {
+        EXPECT_FALSE(contains(r.out, secret)) << r.out;
+        EXPECT_FALSE(contains(junit, secret)) << junit;
+        EXPECT_FALSE(contains(html, secret));
+    }
+    EXPECT_TRUE(contains(r.out, c.shown)) << r.out;
+}
+
+const LinkedOutputCase kLinkedOutputCases[] = {
+    {"hard_link_planted_before_the_run", "echo mine; exit 1\n", true,
+     "  output of t: out/t.txt cannot be read (it is a hard link, so the file may be "
+     "another's)\n"},
+    {"hard_link_made_by_the_task", "echo mine; rm out/t.txt; ln secret out/t.txt; exit 1\n", false,
+     "  output of t: out/t.txt cannot be read (it is a hard link, so the file may be "
+     "another's)\n"},
+    {"folder_removed_and_replaced_by_a_link", "echo mine; rm -r out; ln -s other out; exit 1\n",
+     false,
+     "  output of t: out/t.txt cannot be read (the output folder was removed during the run)\n"},
+    {"folder_moved_aside_and_replaced_by_a_link",
+     "echo mine; mv out kept; ln -s other out; exit 1\n", false,
+     "  output of t (out/t.txt):\n  | mine\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, KvPeerLinkedOutput, ::testing::ValuesIn(kLinkedOutputCases),
+                         CaseName());
+
+// The output folder itself a link when the run begins: the runner writes through it, but what
+// is there may be anyone's, so it is not shown.
+TEST_F(KvPeerFiles, AnOutputFolderThatIsALinkIsNotReadThrough) {
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "linked");
+    writeFile(dir / "KvProfile.xml", kvhTaskProfile({{"t", "--out=mine --exit=1", ""}}, "linked"));
+    const ProcessResult r = runPeer({"--output-on-failure", "KvProfile.xml"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(readFile(dir / "real" / "t.txt"), "mine");
+    EXPECT_TRUE(contains(r.out,
+                         "  output of t: linked/t.txt cannot be read (the output folder linked is "
+                         "a symbolic link, which is not followed)\n"))
+        << r.out;
+}
+
 // After a task execution failure the hint names the task KvPeer takes for the one that could not
 // be started, and the working directory; the runner's own line stays as it is.
 TEST_F(KvPeerFiles, ATaskExecutionFailureNamesTheTaskAndTheWorkingDirectory) {

@@ -159,6 +159,79 @@ TEST_F(KvPeerReports, AnExistingFileIsReplacedOnlyWhenItIsAReportOfItsKind) {
     }
 }
 
+// What stands at a report's name is looked at again when the report is moved into place: a file
+// of another kind that appeared during the run (here written by a task) is kept as it is, the
+// report goes to a name beside it, which the message says, and a run that passed exits with 125.
+// Empty files and reports of the kind are still replaced.
+struct ChangedNameCase {
+    const char* name;
+    const char* option;
+    const char* report;
+    const char* script;  // the one task's, in the run's folder
+    const char* kept;    // where the report went; empty: it replaced what was at its name
+    const char* message;
+    int exitCode;
+};
+
+class KvPeerReportNameChanged : public ::testing::TestWithParam<ChangedNameCase> {};
+
+TEST_P(KvPeerReportNameChanged, WhatAppearedIsKeptAndTheReportGoesBeside) {
+    const ChangedNameCase& c = GetParam();
+    TempDir dir;
+    writeFile(dir / "victim", "precious\n");
+    writeShellProfile(dir.path(), {{"writer", c.script}});
+    const fs::path report = dir / c.report;
+    const ProcessResult r = runProgram(
+        programPath("KvPeer"),
+        {"--instance", uniqueInstanceName("changed"), c.option, c.report, "KvProfile.xml"},
+        dir.path());
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_EQ(readFile(dir / "victim"), "precious\n");
+    if (std::string(c.kept).empty()) {
+        EXPECT_TRUE(contains(readFile(report), "writer")) << r.err;
+        EXPECT_EQ(r.err, "");
+        return;
+    }
+    EXPECT_TRUE(contains(readFile(dir / c.kept), "writer")) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_TRUE(contains(r.err, std::string("KvPeer: the ") + c.message +
+                                    " and is not replaced; the report is at " + c.kept + "\n"))
+        << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(report.c_str(), &st), 0);
+    // What appeared is as the task left it.
+    if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(readFile(report), "notes\n");
+    }
+    // No aside file is left behind.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    }
+}
+
+const ChangedNameCase kChangedNameCases[] = {
+    {"plain_text_at_the_JSON_name", "--json", "r.json", "echo notes > r.json\n", "r.kvpeer.json",
+     "JSON file r.json changed during the run: it holds something else than a JSON file", 125},
+    {"plain_text_at_the_name_of_a_failed_run", "--json", "r.json", "echo notes > r.json; exit 1\n",
+     "r.kvpeer.json",
+     "JSON file r.json changed during the run: it holds something else than a JSON file", 1},
+    {"directory_at_the_JUnit_name", "--junit", "j.xml", "mkdir j.xml\n", "j.kvpeer.xml",
+     "JUnit file j.xml changed during the run: it is a directory", 125},
+    {"link_at_the_HTML_name", "--html", "h.html", "ln -s victim h.html\n", "h.kvpeer.html",
+     "HTML report h.html changed during the run: it is a symbolic link, which is not followed,",
+     125},
+    {"pipe_at_the_trace_name", "--trace", "t.json", "mkfifo t.json\n", "t.kvpeer.json",
+     "trace file t.json changed during the run: it is no regular file", 125},
+    {"the_kept_name_taken_too", "--json", "r.json",
+     "echo notes > r.json; echo mine > r.kvpeer.json\n", "r.kvpeer-2.json",
+     "JSON file r.json changed during the run: it holds something else than a JSON file", 125},
+    {"empty_file_is_replaced", "--json", "r.json", ": > r.json\n", "", "", 0},
+    {"report_of_the_kind_is_replaced", "--junit", "j.xml", "echo '<testsuites/>' > j.xml\n", "", "",
+     0},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, KvPeerReportNameChanged, ::testing::ValuesIn(kChangedNameCases),
+                         CaseName());
+
 // Devices are written directly. A report that cannot be written is said once; the run and the
 // other report go on, and a passing run exits with 125.
 TEST_F(KvPeerReports, AReportThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {

@@ -327,6 +327,8 @@ RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRe
     if (launchRun) {
         warnings.insert(warnings.end(), launchRun->warnings().begin(), launchRun->warnings().end());
     }
+    // The reports read the tasks' output only through the folder as it is now.
+    plan.profile.keepOutputFolder();
     RunModel model(std::move(plan.profile), plan.run);
     // Without a tree, for the hint lines after a failure.
     const ProfileTasks& tasks = model.profile();

@@ -84,6 +84,11 @@ fs::path ProfileTasks::outputFile(std::size_t position) const {
     return platform::pathFromText(outputDir) / platform::pathFromText(tasks[position].id + suffix);
 }
 
+void ProfileTasks::keepOutputFolder() {
+    if (suffix.empty()) return;
+    outputFolder = std::make_shared<const OutputFolder>(platform::pathFromText(outputDir));
+}
+
 std::vector<std::string> ProfileTasks::warnings() const {
     std::vector<std::string> lines;
     if (!readable) return lines;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "profile/ProfileSchema.h"
+#include "tools/kvpeer/system/FileTail.h"
 
 namespace kv::kvpeer {
 
@@ -65,6 +66,9 @@ struct ProfileTasks {
     std::vector<ProfileTask> tasks;
     std::string outputDir;
     std::string suffix;  // empty: the tasks' output is discarded
+    // The output folder as it was when the run began (keepOutputFolder), the only way the
+    // reports read the tasks' output; null before, or when the output is discarded.
+    std::shared_ptr<const OutputFolder> outputFolder;
 
     // These and match() keep an index of `tasks` that follows tasks added at the end; a task
     // changed in place once one of them was called is not seen.
@@ -82,6 +86,8 @@ struct ProfileTasks {
     // it (relative paths against the runner's current directory, which is KvPeer's); empty
     // when its output is discarded.
     boost::filesystem::path outputFile(std::size_t position) const;
+    // Opens the output folder now, right before the run, and keeps it in `outputFolder`.
+    void keepOutputFolder();
 
     // One line each for what makes a run lose reports or output without a word: the output
     // directory missing while a suffix is set, two tasks sharing a non-empty id, an id that

@@ -95,14 +95,15 @@ std::string progressLine(const TaskRecord& record, std::size_t expected, const C
     return line + "\n";
 }
 
-std::string outputTail(const TaskRecord& record, std::size_t lines) {
+std::string outputTail(const OutputFolder* folder, const TaskRecord& record, std::size_t lines) {
     const std::string head = "  output of " + shown(record.id);
     if (record.outputFile.empty()) {
         return head + ": discarded (the profile sets no StdoutFilenameSuffix)\n";
     }
     const std::string file = shown(record.outputFile);
-    const auto tail = readTail(record.outputFile, kOutputTailBytes);
-    if (!tail) return head + ": " + file + " cannot be read (or is no regular file)\n";
+    const OutputTail read = readOutputTail(folder, record.outputFile, kOutputTailBytes);
+    const std::optional<FileTail>& tail = read.tail;
+    if (!tail) return head + ": " + file + " cannot be read (" + shown(read.whyNot) + ")\n";
     if (tail->text.empty()) return head + " (" + file + "): empty\n";
     // A last line without a line end counts too.
     std::vector<std::string> all;
@@ -193,7 +194,7 @@ ConsoleReporter::ConsoleReporter(ConsoleOutput& output, ConsoleSettings consoleS
 void ConsoleReporter::taskEnded(const RunModel& model, const TaskRecord& record) {
     std::string text = progressLine(record, model.profile().reportable(), columns);
     if (record.end.failed() && settings.outputOnFailure != 0) {
-        text += outputTail(record, settings.outputOnFailure);
+        text += outputTail(model.profile().outputFolder.get(), record, settings.outputOnFailure);
     }
     out.line(text);
 }
@@ -232,7 +233,10 @@ void ConsoleReporter::runEnded(const RunModel& model) {
     std::string text;
     if (settings.outputOnFailure != 0) {
         for (const TaskRecord& record : model.records()) {
-            if (!record.end.reported()) text += outputTail(record, settings.outputOnFailure);
+            if (!record.end.reported()) {
+                text += outputTail(model.profile().outputFolder.get(), record,
+                                   settings.outputOnFailure);
+            }
         }
     }
     out.afterRun(text + summaryBlock(model, columns) + withoutIdBlock(model));

@@ -245,8 +245,8 @@ struct OutputBudget {
 };
 
 // The section of one task that failed or was cut off: its heading and the end of its output.
-std::string outputArticle(const TaskView& task, std::size_t row, const HtmlLimits& limits,
-                          OutputBudget& budget) {
+std::string outputArticle(const OutputFolder* folder, const TaskView& task, std::size_t row,
+                          const HtmlLimits& limits, OutputBudget& budget) {
     std::string text = "<article id=\"out-" + std::to_string(row) + "\" class=\"" +
                        outcomeClass(outcomeOf(task.end)) + "\"><h3>" + shortHtml(task.id) +
                        " &mdash; " + endHtml(task);
@@ -257,8 +257,11 @@ std::string outputArticle(const TaskView& task, std::size_t row, const HtmlLimit
         return text +
                "<p>Output discarded (the profile sets no StdoutFilenameSuffix).</p></article>\n";
     }
-    auto tail = readTail(task.outputFile, limits.outputBytesPerTask);
-    if (!tail) return text + "<p>" + file + " cannot be read.</p></article>\n";
+    OutputTail read = readOutputTail(folder, task.outputFile, limits.outputBytesPerTask);
+    std::optional<FileTail>& tail = read.tail;
+    if (!tail) {
+        return text + "<p>" + file + " cannot be read (" + html(read.whyNot) + ").</p></article>\n";
+    }
     if (tail->text.empty()) return text + "<p>" + file + " is empty.</p></article>\n";
     if (tail->skipped != 0) {
         // Start at a line: a line cut at its front reads as something else.
@@ -390,7 +393,8 @@ std::string htmlText(const RunView& view, const HtmlLimits& limits) {
             "<li class=\"" + std::string(outcomeClass(outcome)) +
             "\"><span class=\"key\"></span><a href=\"#" + (showsOutput(outcome) ? "out-" : "t-") +
             row + "\">" + shortHtml(task.id) + "</a> " + endHtml(task) + "</li>\n";
-        if (showsOutput(outcome)) articles += outputArticle(task, i + 1, limits, budget);
+        if (showsOutput(outcome))
+            articles += outputArticle(view.outputFolder.get(), task, i + 1, limits, budget);
     }
 
     std::string page =

@@ -57,8 +57,8 @@ class XmlWriter {
     std::size_t depth = 0;
 };
 
-void writeSystemOut(XmlWriter& xml, const fs::path& outputFile) {
-    const auto tail = readTail(outputFile, kJUnitOutputBytes);
+void writeSystemOut(XmlWriter& xml, const OutputFolder* folder, const fs::path& outputFile) {
+    const std::optional<FileTail> tail = readOutputTail(folder, outputFile, kJUnitOutputBytes).tail;
     if (!tail || (tail->text.empty() && tail->skipped == 0)) return;
     std::string content = tail->text;
     if (tail->skipped != 0) {
@@ -154,7 +154,7 @@ std::string junitText(const RunModel& model) {
                      (record.caption.empty() ? record.id : record.caption) + ": " + message +
                          " before it was reported");
         }
-        writeSystemOut(xml, record.outputFile);
+        writeSystemOut(xml, model.profile().outputFolder.get(), record.outputFile);
         xml.close();
     }
     if (withoutIdCases != 0) {

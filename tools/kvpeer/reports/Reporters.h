@@ -76,9 +76,9 @@ Columns columnsFor(const ProfileTasks& profile);
 
 // "[2/5] FAILED style   exit 1      0.8 s  Check the coding style", ended by a newline.
 std::string progressLine(const TaskRecord& record, std::size_t expected, const Columns& columns);
-// The last `lines` lines of a task's output file, indented, each control character escaped;
-// says so when there is no output to show.
-std::string outputTail(const TaskRecord& record, std::size_t lines);
+// The last `lines` lines of a task's output file, read through `folder` (FileTail.h), indented,
+// each control character escaped; says so, and why, when there is no output to show.
+std::string outputTail(const OutputFolder* folder, const TaskRecord& record, std::size_t lines);
 // "Summary: 5 tasks reported, 1 failed, 1.9 s elapsed", then one line per failed task and per
 // task not reported, each ended by a newline.
 std::string summaryBlock(const RunModel& model, const Columns& columns);

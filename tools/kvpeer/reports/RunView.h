@@ -6,6 +6,7 @@
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ struct RunView {
     RunEnding ending = RunEnding::finished;
     std::optional<std::string> message;  // why the run did not end normally
     int exitCode = 0;                    // KvPeer's
+    // What the tasks' output is read through (FileTail.h); null: none is shown.
+    std::shared_ptr<const OutputFolder> outputFolder;
 };
 
 // Whether the tasks' starts are their own (startKnown): of none, of some, of every task.

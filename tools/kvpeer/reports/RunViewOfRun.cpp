@@ -13,6 +13,7 @@ RunView viewOfRun(const RunModel& model) {
     view.ending = summary.ending;
     view.message = summary.message;
     view.exitCode = summary.exitCode;
+    view.outputFolder = model.profile().outputFolder;
     for (const TaskRecord& record : model.records()) {
         TaskView task;
         task.position = record.position;

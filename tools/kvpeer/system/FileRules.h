@@ -1,8 +1,8 @@
 #pragma once
 // What KvPeer checks of the files a run names, by the rules of the platform it runs on:
 // which ids cannot be file names, which output names are links, and (FileTail.h) reading a
-// task's output without following a link. posix/FileRules.cpp and windows/FileRules.cpp hold the
-// two implementations.
+// task's output only through the output folder as it was when the run began. posix/FileRules.cpp
+// and windows/FileRules.cpp hold the two implementations.
 
 #include <boost/filesystem/path.hpp>
 #include <cstdint>

@@ -113,6 +113,14 @@ std::string makeAsideName(std::string_view reportName, const NameOwner& owner) {
            std::string(kAsideTail);
 }
 
+std::string keptReportName(std::string_view reportName, unsigned number) {
+    const std::size_t dot = reportName.rfind('.');
+    const std::size_t stemEnd = dot == std::string_view::npos || dot == 0 ? reportName.size() : dot;
+    return std::string(reportName.substr(0, stemEnd)) + ".kvpeer" +
+           (number > 1 ? "-" + std::to_string(number) : std::string()) +
+           std::string(reportName.substr(stemEnd));
+}
+
 std::optional<NameOwner> parseAsideName(std::string_view name, std::string_view reportName) {
     const std::string head = "." + std::string(reportName) + ".";
     if (!startsWith(name, head) || !endsWith(name, kAsideTail) ||

@@ -9,6 +9,8 @@
 //   aside file   .NAME.PID-RANDOM.part      beside the report file NAME; RANDOM: 8 hex digits
 //   lock file    INSTANCE-KvPeer.lock       beside the segments; INSTANCE: an instance name as
 //                                           above, whose run holds the file's lock (Litter.h)
+//   kept report  STEM.kvpeer[-N].EXT        a report whose name came to hold something else
+//                                           during the run; the user's to keep, never litter
 // A parse takes only a name of exactly that form; any other name (an instance named with
 // --instance, another program's file) is not KvPeer's. The PID a name carries says who made
 // it, not that it is gone: it may be another PID namespace's, or be written by a user.
@@ -50,5 +52,10 @@ std::optional<NameOwner> parseAsideName(std::string_view name, std::string_view 
 std::string lockFileName(std::string_view instance);
 // The instance, one of a name KvPeer makes, whose lock file `name` is.
 std::optional<std::string> parseLockFileName(std::string_view name);
+
+// The `number`th name (from 1) to keep a report under beside the report file `reportName`, when
+// that name came to hold something else: "junit.kvpeer.xml", "junit.kvpeer-2.xml"; its
+// extension stays last, so that it opens as its kind.
+std::string keptReportName(std::string_view reportName, unsigned number);
 
 }  // namespace kv::kvpeer

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
+#include "tools/kvpeer/reports/AsideMove.h"
 #include "tools/kvpeer/system/RunNames.h"
 
 namespace kv::kvpeer {
@@ -16,14 +18,36 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// What stands at the name, seen through one descriptor opened without following a link.
-enum class Found { nothing, replaceable, direct };
+// Moves `from` to `to` unless something stands at `to`; false when something does. Without the
+// kernel's or the file system's RENAME_NOREPLACE, a link() that cannot replace either, then
+// the name's absence looked at just before a rename.
+bool moveNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        throw std::system_error(errno, std::generic_category());
+    }
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return false;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category());
+    }
+    return true;
+}
 
 }  // namespace
 
 struct AsideFile::Impl {
     fs::path target;
     std::string what;
+    ReportRecogniser isOwnKind = nullptr;
     fs::path aside;  // empty when the target is written directly
     int fd = -1;
     bool committed = false;
@@ -42,13 +66,15 @@ struct AsideFile::Impl {
     // Opens what is there once, without following a link and without waiting for a pipe's
     // reader, and decides by what was opened, never by a look at the name before: a swap
     // between a look and an open would write elsewhere.
-    Found look(ReportRecogniser isOwnKind) {
+    Seen see() const {
         const int probe = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (probe < 0) {
-            if (errno == ENOENT) return Found::nothing;
-            if (errno == ELOOP) refuse("is a symbolic link, which is not followed,");
+            if (errno == ENOENT) return {};
+            if (errno == ELOOP) {
+                return {Found::refused, "is a symbolic link, which is not followed,"};
+            }
             // A pipe or device that cannot be read may still be written.
-            return Found::direct;
+            return {Found::direct, {}};
         }
         struct stat st {};
         const bool statted = ::fstat(probe, &st) == 0;
@@ -60,11 +86,34 @@ struct AsideFile::Impl {
         }
         ::close(probe);
         if (!statted) cannotWrite();
-        if (S_ISDIR(st.st_mode)) refuse("is a directory");
-        if (!S_ISREG(st.st_mode)) return Found::direct;
-        if (st.st_size != 0 && !isOwnKind(head)) refuse("holds something else than a " + what);
-        return Found::replaceable;
+        if (S_ISDIR(st.st_mode)) return {Found::refused, "is a directory"};
+        if (!S_ISREG(st.st_mode)) return {Found::direct, {}};
+        if (st.st_size != 0 && !isOwnKind(head)) {
+            return {Found::refused, "holds something else than a " + what};
+        }
+        return {Found::replaceable,
+                {},
+                static_cast<std::uint64_t>(st.st_dev),
+                static_cast<std::uint64_t>(st.st_ino)};
     }
+
+    // Before the run: what may not be replaced is refused.
+    Found look() const {
+        const Seen seen = see();
+        if (seen.found == Found::refused) refuse(seen.why);
+        return seen.found;
+    }
+
+    // The other steps of moveAsideIntoPlace (AsideMove.h).
+    bool stillThere(const Seen& seen) const {
+        struct stat now {};
+        return ::lstat(target.c_str(), &now) == 0 && now.st_dev == seen.volume &&
+               now.st_ino == seen.file;
+    }
+    void replace() const {
+        if (::rename(aside.c_str(), target.c_str()) != 0) writeFailed();
+    }
+    bool moveNoReplace(const fs::path& to) const { return kvpeer::moveNoReplace(aside, to); }
 
     // A device or a pipe: opened as it is, without following a link or waiting for a reader,
     // and written only when what was opened is no regular file.
@@ -106,7 +155,8 @@ AsideFile::AsideFile(const fs::path& target, const std::string& what, ReportReco
     : impl(std::make_unique<Impl>()) {
     impl->target = target;
     impl->what = what;
-    if (impl->look(isOwnKind) == Found::direct) {
+    impl->isOwnKind = isOwnKind;
+    if (impl->look() == Found::direct) {
         impl->openDirectly();
         return;
     }
@@ -132,8 +182,12 @@ void AsideFile::commit() {
     const int fd = impl->fd;
     impl->fd = -1;
     if (::close(fd) != 0) impl->writeFailed();
-    if (!impl->aside.empty() && ::rename(impl->aside.c_str(), impl->target.c_str()) != 0) {
-        impl->writeFailed();
+    if (!impl->aside.empty()) {
+        try {
+            moveAsideIntoPlace(*impl, impl->aside, impl->target, impl->what, impl->committed);
+        } catch (const std::system_error&) {
+            impl->writeFailed();
+        }
     }
     impl->committed = true;
 }

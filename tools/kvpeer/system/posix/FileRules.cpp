@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
 
 #include "platform/posix/FindProgram.h"
 #include "platform/posix/UniqueFd.h"
 
 namespace kv::kvpeer {
+
+namespace fs = boost::filesystem;
 
 namespace {
 
@@ -45,29 +50,73 @@ std::optional<std::string> linkKind(const boost::filesystem::path& path) {
     return std::nullopt;
 }
 
-std::optional<FileTail> readTail(const boost::filesystem::path& path, std::uintmax_t limit) {
-    if (path.empty()) return std::nullopt;
+struct OutputFolder::Impl {
+    platform::UniqueFd folder;
+    std::string whyNot;  // when `folder` is not open
+};
+
+OutputFolder::OutputFolder(const fs::path& folder) : path(folder), impl(std::make_unique<Impl>()) {
+    const fs::path at = folder.empty() ? fs::path(".") : folder;
+    impl->folder.reset(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (impl->folder.valid()) return;
+    const int error = errno;
+    const std::string named = "the output folder " + at.string();
+    struct stat st {};
+    if (error == ENOENT) {
+        impl->whyNot = named + " did not exist when the run began";
+    } else if ((error == ENOTDIR || error == ELOOP) && ::lstat(at.c_str(), &st) == 0 &&
+               S_ISLNK(st.st_mode)) {
+        impl->whyNot = named + " is a symbolic link, which is not followed";
+    } else if (error == ENOTDIR) {
+        impl->whyNot = named + " is no folder";
+    } else {
+        impl->whyNot = named + " could not be opened: " + std::strerror(error);
+    }
+}
+
+OutputFolder::~OutputFolder() = default;
+
+OutputTail OutputFolder::readTail(const fs::path& file, std::uintmax_t limit) const {
+    if (!impl->folder.valid()) return {std::nullopt, impl->whyNot};
+    // Only a name right in the folder: a name with a '/' would be looked up through folders
+    // whose links are followed.
+    if (file.empty() || path / file.filename() != file) {
+        return {std::nullopt, "it is not right in the output folder"};
+    }
     // O_NONBLOCK: a pipe planted at the name must not hold KvPeer up; only regular files are
     // read anyway.
-    const platform::UniqueFd file(
-        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid()) return std::nullopt;
+    const platform::UniqueFd opened(::openat(impl->folder.get(), file.filename().c_str(),
+                                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened.valid()) {
+        const int error = errno;
+        struct stat folder {};
+        if (error == ELOOP) return {std::nullopt, "it is a symbolic link, which is not followed"};
+        if (error == ENOENT && ::fstat(impl->folder.get(), &folder) == 0 && folder.st_nlink == 0) {
+            return {std::nullopt, "the output folder was removed during the run"};
+        }
+        if (error == ENOENT) return {std::nullopt, "it does not exist"};
+        return {std::nullopt, std::strerror(error)};
+    }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return {std::nullopt, "it is no regular file"};
+    }
+    // Another name of the file may be anyone's: the runner does not write through one either.
+    if (st.st_nlink > 1) return {std::nullopt, "it is a hard link, so the file may be another's"};
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     FileTail tail;
     tail.skipped = size > limit ? size - limit : 0;
     tail.text.resize(static_cast<std::size_t>(size - tail.skipped));
     std::size_t got = 0;
     while (got < tail.text.size()) {
-        const ssize_t n = ::pread(file.get(), tail.text.data() + got, tail.text.size() - got,
+        const ssize_t n = ::pread(opened.get(), tail.text.data() + got, tail.text.size() - got,
                                   static_cast<off_t>(tail.skipped + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
     tail.text.resize(got);
-    return tail;
+    return {std::move(tail), {}};
 }
 
 }  // namespace kv::kvpeer
