@@ -3,7 +3,9 @@
 from the Unicode database of the Python that runs it (unicodedata; its version goes into the
 header). The rules are those terminals follow (wcwidth):
   0 columns: nonspacing and enclosing marks (Mn, Me), format characters (Cf) but the soft
-             hyphen, and the Hangul medial vowels and final consonants (U+1160 to U+11FF);
+             hyphen and the prepended concatenation marks (which are drawn), and the Hangul
+             medial vowels and final consonants (U+1160 to U+11FF, U+D7B0 to U+D7FF), which
+             join the leading consonant before them;
   2 columns: East Asian Wide and Fullwidth (W, F), which holds the emoji shown as pictures
              and the unassigned code points of the CJK blocks and planes 2 and 3;
   1 column:  everything else.
@@ -22,15 +24,26 @@ WIDE_UNASSIGNED = [(0x3400, 0x4DBF), (0x4E00, 0x9FFF), (0xF900, 0xFAFF), (0x2000
                    (0x30000, 0x3FFFD)]
 
 
+# Format characters that are drawn: the soft hyphen and PropList.txt's
+# Prepended_Concatenation_Mark, which unicodedata does not hold.
+DRAWN_FORMAT = [(0x00AD, 0x00AD), (0x0600, 0x0605), (0x06DD, 0x06DD), (0x070F, 0x070F),
+                (0x0890, 0x0891), (0x08E2, 0x08E2), (0x110BD, 0x110BD), (0x110CD, 0x110CD)]
+
+
+def within(code, ranges):
+    return any(first <= code <= last for first, last in ranges)
+
+
 def width(code):
     c = chr(code)
-    if code == 0x00AD:
+    if within(code, DRAWN_FORMAT):
         return 1
-    if 0x1160 <= code <= 0x11FF or unicodedata.category(c) in ("Mn", "Me", "Cf"):
+    if (within(code, [(0x1160, 0x11FF), (0xD7B0, 0xD7FF)])
+            or unicodedata.category(c) in ("Mn", "Me", "Cf")):
         return 0
     if unicodedata.category(c) == "Cn":
         # The database's width of an unassigned code point is not the standard's default.
-        return 2 if any(first <= code <= last for first, last in WIDE_UNASSIGNED) else 1
+        return 2 if within(code, WIDE_UNASSIGNED) else 1
     if unicodedata.east_asian_width(c) in ("W", "F"):
         return 2
     return 1
