@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,8 @@ struct JobsFitCase {
     std::optional<std::size_t> openFiles;
     const char* refusal;  // nullptr: -j fits
 };
+
+void PrintTo(const JobsFitCase& c, std::ostream* os) { *os << c.name; }
 
 class JobsFit : public ::testing::TestWithParam<JobsFitCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,8 @@ struct EscapeCase {
     char32_t code;
     const char* shown;  // nullptr: shown as it is
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
 class TerminalEscape : public ::testing::TestWithParam<EscapeCase> {};
 

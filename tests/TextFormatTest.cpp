@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct WidthCase {
     char32_t code;
     std::size_t columns;
 };
+
+void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
 
 class CharacterWidth : public ::testing::TestWithParam<WidthCase> {};
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ struct BoundCase {
     int exitCode;
     std::vector<std::string> said;  // each in the output
 };
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
 class KvPeerBounds : public ::testing::TestWithParam<BoundCase> {
   protected:
@@ -141,6 +144,8 @@ struct InstanceCase {
     const char* name;
     std::vector<std::string> args;
 };
+
+void PrintTo(const InstanceCase& c, std::ostream* os) { *os << c.name; }
 
 class KvPeerInstanceName : public ::testing::TestWithParam<InstanceCase> {};
 

@@ -426,7 +426,9 @@ Options:
                    reported by then are recorded as interrupted
   -j N, --jobs N   run at most N tasks' tools at once (POSIX only); the slots are a GNU make
                    jobserver that a task that is make shares (MAKEFLAGS), and under make -j
-                   they are that make's own; 0 (the default): every task at once
+                   they are that make's own; 0 (the default): every task at once; at most
+                   65535, and only as many as the room for the run's 2N + 64 processes
+                   (RLIMIT_NPROC, pids cgroups, free process numbers) allows
   --task-timeout SECONDS
                    stop a task whose tool runs longer than SECONDS (SIGTERM, --grace, kill)
                    and record it as timed out (POSIX only)
