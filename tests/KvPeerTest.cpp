@@ -619,6 +619,11 @@ TEST_F(KvPeerRun, SetupFailuresEndWith125AndLeaveOthersSegmentsAlone) {
         const ProcessResult r = runPeer({"KvProfile.xml"});
         EXPECT_EQ(r.exitCode, 125);
         EXPECT_TRUE(contains(r.err, "already exists")) << r.err;
+        EXPECT_TRUE(contains(r.err,
+                             "KvPeer: option '--instance': cannot create the segments of "
+                             "instance '" +
+                                 instance + "'"))
+            << r.err;
         EXPECT_TRUE(anySegmentExists(instance));
     }
 }
@@ -757,8 +762,19 @@ TEST(KvPeerCommandLine, BadOptionsExitWith2AndSayWhy) {
          "option '--output-on-failure' given twice"},
         {{"-j"}, "option '-j' needs a value"},
         {{"-jx"}, "option '-j' needs a whole number, not 'x'"},
-        {{"--jobs", "-1"}, "option '-j' needs a whole number, not '-1'"},
-        {{"-j2", "--jobs=3"}, "option '-j' given twice"},
+        {{"--jobs", "-1"}, "option '--jobs' needs a whole number, not '-1'"},
+        {{"-j2", "--jobs=3"}, "option '--jobs' given twice"},
+        {{"--jobs=2", "-j3"}, "option '-j' given twice"},
+        {{"-j", "65536"}, "option '-j' needs a whole number from 0 to 65535, not '65536'"},
+        {{"-j99999999999"}, "option '-j' needs a whole number from 0 to 65535, not '99999999999'"},
+        {{"--jobs=65537"}, "option '--jobs' needs a whole number from 0 to 65535, not '65537'"},
+        {{"--timeout", "1e300"},
+         "option '--timeout' is too large: at most 1000000000 seconds, not '1e300'"},
+        {{"--timeout", "1000000000.5"},
+         "option '--timeout' is too large: at most 1000000000 seconds, not '1000000000.5'"},
+        {{"--timeout", std::string(400, '9')}, "option '--timeout' is too large"},
+        {{"--task-timeout=1e400"}, "option '--task-timeout' is too large"},
+        {{"--grace", "1E+10"}, "option '--grace' is too large"},
         {{"--retries", "two"}, "option '--retries' needs a whole number, not 'two'"},
         {{"--task-timeout", "0"}, "option '--task-timeout' needs a number of seconds above 0"},
         {{"--select="}, "option '--select' needs a non-empty value"},

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "tools/kvpeer/options/Options.h"
 #include "tools/kvpeer/plan/RunPlan.h"
 #include "tools/kvpeer/run/TaskSelection.h"
 
@@ -282,6 +284,77 @@ TEST(RunPlan, ARunWithoutJobSlotsNeedsRoomForEveryTaskAtOnce) {
         }
     }
 }
+
+struct JobsFitCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<ProcessLimit> limits;
+    std::optional<std::size_t> openFiles;
+    const char* refusal;  // nullptr: -j fits
+};
+
+void PrintTo(const JobsFitCase& c, std::ostream* os) { *os << c.name; }
+
+class JobsFit : public ::testing::TestWithParam<JobsFitCase> {};
+
+// -j N fits when the 2N + 64 processes of its run fit the tightest limit and each process may
+// open what it needs; the refusal names the values that would fit and every limit.
+TEST_P(JobsFit, RefusesWhatTheRoomCannotHold) {
+    const JobsFitCase& c = GetParam();
+    const Options options = parseOptions(c.args);
+    ProcessRoom room;
+    room.limits = c.limits;
+    if (c.refusal == nullptr) {
+        EXPECT_NO_THROW(checkJobsFit(options, room, c.openFiles));
+        return;
+    }
+    try {
+        checkJobsFit(options, room, c.openFiles);
+        ADD_FAILURE() << "not refused";
+    } catch (const UsageError& e) {
+        EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+}
+
+const ProcessLimit kUserLimit{"RLIMIT_NPROC", 4096, 3996};  // room for 100
+const ProcessLimit kNumbers{"free process numbers", 32768, 500};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JobsFit,
+    ::testing::Values(
+        JobsFitCase{"no_limit_known", {"-j", "65535"}, {}, std::nullopt, nullptr},
+        JobsFitCase{"no_jobs", {"p.xml"}, {{"RLIMIT_NPROC", 10, 10}}, 0, nullptr},
+        JobsFitCase{"jobs_0_is_every_task", {"-j0"}, {{"RLIMIT_NPROC", 10, 10}}, 0, nullptr},
+        JobsFitCase{"fits_exactly", {"-j", "18"}, {kUserLimit, kNumbers}, 32, nullptr},
+        JobsFitCase{"one_too_many",
+                    {"-j", "19"},
+                    {kNumbers, kUserLimit},
+                    1024,
+                    "option '-j' needs a whole number from 0 to 18 here, not '19': with N job "
+                    "slots a run may hold 2N + 64 processes, and there is room for 100 "
+                    "(RLIMIT_NPROC 4096 less 3996 in use, free process numbers 32768 less 500 in "
+                    "use)"},
+        JobsFitCase{"as_typed",
+                    {"--jobs=65535"},
+                    {kNumbers},
+                    std::nullopt,
+                    "option '--jobs' needs a whole number from 0 to 16102 here, not '65535': "
+                    "with N job slots a run may hold 2N + 64 processes, and there is room for "
+                    "32268 (free process numbers 32768 less 500 in use)"},
+        JobsFitCase{"no_room_for_one_slot",
+                    {"-j1"},
+                    {{"the pids cgroup", 100, 40}},
+                    std::nullopt,
+                    "option '-j' needs a whole number from 0 to 0 here, not '1': with N job "
+                    "slots a run may hold 2N + 64 processes, and there is room for 60 (the pids "
+                    "cgroup 100 less 40 in use)"},
+        JobsFitCase{"too_few_open_files",
+                    {"-j", "2"},
+                    {},
+                    31,
+                    "option '-j' needs 32 open files in each process of the run, and "
+                    "RLIMIT_NOFILE allows 31"}),
+    CaseName());
 
 }  // namespace
 }  // namespace kv::test

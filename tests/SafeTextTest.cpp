@@ -5,9 +5,11 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/TestSupport.h"
 #include "tools/kvpeer/format/JsonObject.h"
 #include "tools/kvpeer/format/SafeText.h"
 
@@ -106,6 +108,37 @@ TEST(SafeText, MarkupIsEscapedAsEachPlaceReadsIt) {
         EXPECT_EQ(markupEscaped(in, c.markup), c.out) << static_cast<int>(c.markup);
     }
 }
+
+struct EscapeCase {
+    const char* name;
+    char32_t code;
+    const char* shown;  // nullptr: shown as it is
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalEscape : public ::testing::TestWithParam<EscapeCase> {};
+
+// The bidirectional embeddings, overrides and isolates would reorder the rest of a line on a
+// terminal that obeys them; their neighbours are plain characters.
+TEST_P(TerminalEscape, BidirectionalControlsAreShownNotObeyed) {
+    const std::string character = kv::test::utf8Of(GetParam().code);
+    const std::string shown = GetParam().shown ? GetParam().shown : character;
+    EXPECT_EQ(terminalSafe("id" + character + "tail"), "id" + shown + "tail");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TerminalEscape,
+    ::testing::Values(EscapeCase{"lre", 0x202A, "\\u202a"}, EscapeCase{"rle", 0x202B, "\\u202b"},
+                      EscapeCase{"pdf", 0x202C, "\\u202c"}, EscapeCase{"lro", 0x202D, "\\u202d"},
+                      EscapeCase{"rlo", 0x202E, "\\u202e"}, EscapeCase{"lri", 0x2066, "\\u2066"},
+                      EscapeCase{"rli", 0x2067, "\\u2067"}, EscapeCase{"fsi", 0x2068, "\\u2068"},
+                      EscapeCase{"pdi", 0x2069, "\\u2069"},
+                      EscapeCase{"paragraph_separator", 0x2029, nullptr},
+                      EscapeCase{"narrow_no_break_space", 0x202F, nullptr},
+                      EscapeCase{"invisible_plus", 0x2064, nullptr},
+                      EscapeCase{"inhibit_swapping", 0x206A, nullptr}),
+    CaseName());
 
 // The report files' JSON: fields in the order given, numbers in the form given, and every text
 // valid UTF-8, so that the object parses whatever the profile held.

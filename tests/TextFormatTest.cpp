@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,45 @@ TEST(TextFormat, DisplayWidthCountsColumnsNotBytes) {
     EXPECT_EQ(secondsText(1.2345, 3), "1.234");
     EXPECT_EQ(plural(1, "task") + " " + plural(2, "task"), "1 task 2 tasks");
 }
+
+struct WidthCase {
+    const char* name;
+    char32_t code;
+    std::size_t columns;
+};
+
+void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
+
+class CharacterWidth : public ::testing::TestWithParam<WidthCase> {};
+
+// Each character alone, then between two letters: the columns add up.
+TEST_P(CharacterWidth, IsTheColumnsATerminalGivesIt) {
+    const std::string character = utf8Of(GetParam().code);
+    EXPECT_EQ(displayWidth(character), GetParam().columns);
+    EXPECT_EQ(displayWidth("a" + character + "b"), GetParam().columns + 2);
+    EXPECT_EQ(fitWidth(character + "z", GetParam().columns), character);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CharacterWidth,
+    ::testing::Values(
+        WidthCase{"ascii_letter", U'A', 1}, WidthCase{"ascii_tilde", U'~', 1},
+        WidthCase{"latin_e_acute", 0xE9, 1}, WidthCase{"cyrillic_zhe", 0x0416, 1},
+        WidthCase{"combining_acute", 0x0301, 0},
+        WidthCase{"combining_devanagari_virama", 0x094D, 0},
+        WidthCase{"enclosing_keycap", 0x20E3, 0}, WidthCase{"hangul_medial_vowel", 0x1161, 0},
+        WidthCase{"zero_width_space", 0x200B, 0}, WidthCase{"zero_width_joiner", 0x200D, 0},
+        WidthCase{"word_joiner", 0x2060, 0}, WidthCase{"byte_order_mark", 0xFEFF, 0},
+        WidthCase{"variation_selector_16", 0xFE0F, 0}, WidthCase{"soft_hyphen", 0xAD, 1},
+        WidthCase{"hangul_leading", 0x1100, 2}, WidthCase{"cjk_sun", 0x65E5, 2},
+        WidthCase{"hiragana_a", 0x3042, 2}, WidthCase{"hangul_syllable", 0xD55C, 2},
+        WidthCase{"fullwidth_a", 0xFF21, 2}, WidthCase{"halfwidth_katakana", 0xFF71, 1},
+        WidthCase{"cjk_extension_b", 0x20000, 2}, WidthCase{"cjk_plane_2_unassigned", 0x2FFFD, 2},
+        WidthCase{"emoji_rocket", 0x1F680, 2}, WidthCase{"emoji_star", 0x2B50, 2},
+        WidthCase{"emoji_grinning", 0x1F600, 2}, WidthCase{"emoji_watch", 0x231A, 2},
+        WidthCase{"skin_tone_modifier", 0x1F3FB, 2}, WidthCase{"text_style_heart", 0x2764, 1},
+        WidthCase{"unassigned_greek", 0x0378, 1}, WidthCase{"private_use", 0xE000, 1}),
+    CaseName());
 
 // The status line stays within the terminal, whatever the ids hold: wide characters, controls
 // (escaped, and measured escaped).

@@ -46,6 +46,26 @@ TEST(SlotPool, SlotOfAnEndedHolderComesBack) {
     EXPECT_EQ(pool.reclaim(), 0u) << "a slot comes back once";
 }
 
+// Launchers take a slot and give it back one byte at a time, as many times as there are tasks;
+// with the most slots -j takes, a give-back must never find the pipe full (a launcher would wait
+// in its write for ever).
+TEST(SlotPool, TheMostSlotsAreTakenAndGivenBackWithoutWaiting) {
+    TempDir dir;
+    kvpeer::SlotPool pool(dir / "slots", kvpeer::kMostJobSlots);
+    const int fd = ::open(pool.path().c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    std::size_t givenBack = 0;
+    for (std::size_t round = 0; round < 3 * kvpeer::kMostJobSlots; ++round) {
+        ASSERT_EQ(::read(fd, &byte, 1), 1) << round;
+        if (::write(fd, &byte, 1) != 1) break;
+        ++givenBack;
+    }
+    EXPECT_EQ(givenBack, 3 * kvpeer::kMostJobSlots);
+    ::close(fd);
+    EXPECT_EQ(takeAll(pool.path()), kvpeer::kMostJobSlots);
+}
+
 TEST(SlotPool, MakesJobserverIsUsedOnlyWhenMakeHandedItOn) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

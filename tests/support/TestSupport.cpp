@@ -94,6 +94,18 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
+std::string utf8Of(char32_t code) {
+    const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+    if (code < 0x80) return std::string(1, byte(code));
+    if (code < 0x800) return {byte(0xC0 | (code >> 6)), byte(0x80 | (code & 0x3F))};
+    if (code < 0x10000) {
+        return {byte(0xE0 | (code >> 12)), byte(0x80 | ((code >> 6) & 0x3F)),
+                byte(0x80 | (code & 0x3F))};
+    }
+    return {byte(0xF0 | (code >> 18)), byte(0x80 | ((code >> 12) & 0x3F)),
+            byte(0x80 | ((code >> 6) & 0x3F)), byte(0x80 | (code & 0x3F))};
+}
+
 std::vector<std::string> nulFields(const fs::path& path) {
     const std::string content = readFile(path);
     std::vector<std::string> fields;

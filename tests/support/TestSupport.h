@@ -56,6 +56,9 @@ std::string readFile(const fs::path& path);
 // them; text after the last NUL is not a field.
 std::vector<std::string> nulFields(const fs::path& path);
 
+// The UTF-8 bytes of one code point.
+std::string utf8Of(char32_t code);
+
 // Names each case of a parameterised test after its `name` field (letters, digits and '_').
 struct CaseName {
     template <class Info>

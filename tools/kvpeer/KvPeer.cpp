@@ -13,6 +13,7 @@
 #include "tools/kvpeer/reports/AsideFile.h"
 #include "tools/kvpeer/run/TaskSelection.h"
 #include "tools/kvpeer/system/PeerPlatform.h"
+#include "tools/kvpeer/system/ProcessRoom.h"
 #include "tools/launcher/ExitCodes.h"
 
 int main(int argc, char* argv[]) {
@@ -26,6 +27,10 @@ int main(int argc, char* argv[]) {
         if (const char* option = optionNeedingLauncher(options); option && !launcherAvailable()) {
             throw UsageError(std::string("option '") + option +
                              "' is available on POSIX systems only");
+        }
+        // Refused before anything starts, rather than cut short once the run has begun.
+        if (options.jobs != 0 && !options.help && !options.version && !options.list) {
+            checkJobsFit(options, processRoomNow(), openFilesLimitNow());
         }
     } catch (const UsageError& e) {
         console.say(e.what());

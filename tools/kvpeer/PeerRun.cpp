@@ -205,6 +205,18 @@ class LaunchFeed {
     std::int64_t startMicros = 0;
 };
 
+// The run's segments. A name given with --instance that cannot be used is the user's to change:
+// the message names the option.
+std::unique_ptr<peer::PeerSegments> createSegments(const std::string& instance, bool given) {
+    try {
+        return std::make_unique<peer::PeerSegments>(instance);
+    } catch (const std::exception& e) {
+        if (!given) throw;
+        throw std::runtime_error("option '--instance': cannot create the segments of instance '" +
+                                 instance + "': " + e.what());
+    }
+}
+
 // The bytes of a regular file; nullopt for anything else.
 std::optional<std::string> regularFileText(const std::string& path) {
     boost::system::error_code ec;
@@ -343,7 +355,9 @@ RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRe
     const std::string instance = options.instance.value_or(madeInstance);
     // Declared before the runner, so that a runner still running when this function throws is
     // ended before the segments go.
-    peer::PeerSegments segments(instance);
+    const std::unique_ptr<peer::PeerSegments> ownSegments =
+        createSegments(instance, options.instance.has_value());
+    peer::PeerSegments& segments = *ownSegments;
     OutputChannel output(segments);
     const StatusOnConsole statusOnConsole(console, output);
 

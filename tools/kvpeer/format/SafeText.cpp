@@ -71,6 +71,12 @@ std::string keepOrReplace(std::string_view text, Keep keep) {
     return result;
 }
 
+// The embeddings, overrides and isolates of the bidirectional algorithm: a terminal that obeys
+// them shows the rest of a line in another order than its bytes.
+bool bidiControl(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string escaped(const char* format, unsigned value) {
     char text[16];
     std::snprintf(text, sizeof text, format, value);
@@ -96,7 +102,7 @@ std::string terminalSafe(std::string_view text) {
             }
         } else if (s.code < 0x20 || s.code == 0x7F) {
             result += escaped("\\x%02x", static_cast<unsigned>(s.code));
-        } else if (s.code >= 0x80 && s.code <= 0x9F) {
+        } else if ((s.code >= 0x80 && s.code <= 0x9F) || bidiControl(s.code)) {
             result += escaped("\\u%04x", static_cast<unsigned>(s.code));
         } else {
             result.append(text.substr(i, s.length));

@@ -37,7 +37,9 @@ enum class Markup { xmlText, xmlAttribute, html };
 std::string markupEscaped(std::string_view text, Markup markup);
 
 // For a terminal: C0 controls and DEL shown as "\x1b" and the like, C1 controls (U+0080 to
-// U+009F) as "\u009b", and bytes that are not UTF-8 as "\xff"; everything else unchanged.
+// U+009F) and the bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to
+// U+2069) as "\u009b" and "\u202e", and bytes that are not UTF-8 as "\xff"; everything else
+// unchanged.
 std::string terminalSafe(std::string_view text);
 
 }  // namespace kv::kvpeer

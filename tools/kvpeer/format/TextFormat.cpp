@@ -1,8 +1,10 @@
 #include "tools/kvpeer/format/TextFormat.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
+#include "tools/kvpeer/format/CharWidths.h"
 #include "tools/kvpeer/format/SafeText.h"
 
 namespace kv::kvpeer {
@@ -16,23 +18,19 @@ std::pair<char32_t, std::size_t> next(std::string_view text) {
     return {s.valid ? s.code : U'\uFFFD', s.length};
 }
 
+template <std::size_t N>
+bool within(const charwidths::CharRange (&table)[N], char32_t c) {
+    const auto* after = std::upper_bound(
+        table, table + N, c,
+        [](char32_t code, const charwidths::CharRange& range) { return code < range.first; });
+    return after != table && c <= (after - 1)->last;
+}
+
+// The table compiled in, not the C library's wcwidth: that one follows the user's locale, and
+// KvPeer's columns must not.
 std::size_t columnsOf(char32_t c) {
-    // Combining marks take no column of their own.
-    if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
-        (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F) || c == 0x200B ||
-        c == 0x200D) {
-        return 0;
-    }
-    // The wide East Asian ranges and the emoji blocks.
-    if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
-        (c >= 0x3041 && c <= 0x33FF) || (c >= 0x3400 && c <= 0x4DBF) ||
-        (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
-        (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-        (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-        (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
-        (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD)) {
-        return 2;
-    }
+    if (within(charwidths::kZeroWidth, c)) return 0;
+    if (within(charwidths::kWide, c)) return 2;
     return 1;
 }
 

@@ -20,8 +20,9 @@ std::string secondsText(double seconds, int decimals);
 std::string padRight(const std::string& text, std::size_t width);
 std::string padLeft(const std::string& text, std::size_t width);
 
-// The columns a terminal gives `text` (UTF-8): one per character, two for the wide East Asian
-// ranges, none for combining marks; bytes that are not UTF-8 count one each.
+// The columns a terminal gives `text` (UTF-8), by the table of format/CharWidths.h: none for
+// combining marks and format characters, two for East Asian wide characters and the emoji shown
+// as pictures, one for every other character; bytes that are not UTF-8 count one each.
 std::size_t displayWidth(std::string_view text);
 
 // The longest start of `text` (UTF-8) that takes at most `width` columns, never cut inside a

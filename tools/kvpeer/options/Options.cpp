@@ -1,6 +1,7 @@
 #include "tools/kvpeer/options/Options.h"
 
 #include <boost/filesystem/operations.hpp>
+#include <cstdlib>
 #include <iterator>
 #include <set>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "app/FailureStages.h"
 #include "platform/ChildProcess.h"
 #include "tools/kvpeer/launch/LaunchProfile.h"
+#include "tools/kvpeer/run/SlotPool.h"
 #include "tools/launcher/ExitCodes.h"
 
 namespace kv::kvpeer {
@@ -58,12 +60,13 @@ const ListOption kListOptions[] = {
 // Options whose value is a count; the short form -jN is taken apart before.
 struct CountOption {
     const char* name;
-    const char* shown;  // as messages name it
+    std::size_t most;
+    bool rangeSaid;  // whether a message names the range
 };
 
 const CountOption kCountOptions[] = {
-    {"--jobs", "-j"},
-    {"--retries", "--retries"},
+    {"--jobs", kMostJobSlots, true},
+    {"--retries", 999999999, false},
 };
 
 template <class Option, std::size_t N>
@@ -87,11 +90,29 @@ const SecondsOption kSecondsOptions[] = {
     {"--task-timeout", false},
 };
 
+// About thirty years: beyond any run, and the clock arithmetic stays within range.
+constexpr double kMostSeconds = 1e9;
+
+// Whether `value` is a number as strtod reads one whole: digits, a point, an exponent.
+bool anyDecimal(const std::string& value) {
+    if (value.empty() || value.find_first_not_of("0123456789.eE+-") != std::string::npos) {
+        return false;
+    }
+    char* end = nullptr;
+    std::strtod(value.c_str(), &end);
+    return end == value.c_str() + value.size();
+}
+
 // A plain decimal such as "30" or "1.5"; no sign, exponent or suffix.
 double parseSeconds(const std::string& name, const std::string& value, bool zeroAllowed) {
     const auto bad = [&] {
         return UsageError("option '" + name + "' needs a number of seconds" +
                           (zeroAllowed ? "" : " above 0") + ", not '" + value + "'");
+    };
+    const auto tooLarge = [&] {
+        return UsageError("option '" + name + "' is too large: at most " +
+                          std::to_string(static_cast<long>(kMostSeconds)) + " seconds, not '" +
+                          value + "'");
     };
     std::size_t digits = 0;
     std::size_t points = 0;
@@ -101,24 +122,34 @@ double parseSeconds(const std::string& name, const std::string& value, bool zero
         } else if (c == '.') {
             ++points;
         } else {
+            // "1e300" is no plain decimal, but a number far beyond the bound is told as such.
+            if (anyDecimal(value) && !(std::strtod(value.c_str(), nullptr) <= kMostSeconds)) {
+                throw tooLarge();
+            }
             throw bad();
         }
     }
     if (digits == 0 || points > 1) throw bad();
-    const double seconds = std::stod(value);
-    // About thirty years: beyond any run, and the clock arithmetic stays within range.
-    if ((!zeroAllowed && seconds <= 0) || seconds > 1e9) throw bad();
+    // strtod, not stod: a decimal beyond a double's range reads as infinity, not as a throw.
+    const double seconds = std::strtod(value.c_str(), nullptr);
+    if (!zeroAllowed && seconds <= 0) throw bad();
+    if (!(seconds <= kMostSeconds)) throw tooLarge();
     return seconds;
 }
 
-// A count from 0; at most 9 digits.
-std::size_t parseCount(const std::string& name, const std::string& value) {
-    const bool digitsOnly = !value.empty() && value.size() <= 9 &&
-                            value.find_first_not_of("0123456789") == std::string::npos;
-    if (!digitsOnly) {
-        throw UsageError("option '" + name + "' needs a whole number, not '" + value + "'");
+// A count from 0 to option.most, in at most 9 digits.
+std::size_t parseCount(const CountOption& option, const std::string& shown,
+                       const std::string& value) {
+    const bool digitsOnly =
+        !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    if (digitsOnly && value.size() <= 9 && std::stoul(value) <= option.most) {
+        return std::stoul(value);
     }
-    return std::stoul(value);
+    if (digitsOnly && option.rangeSaid) {
+        throw UsageError("option '" + shown + "' needs a whole number from 0 to " +
+                         std::to_string(option.most) + ", not '" + value + "'");
+    }
+    throw UsageError("option '" + shown + "' needs a whole number, not '" + value + "'");
 }
 
 std::size_t parseLineCount(const std::string& name, const std::string& value) {
@@ -156,11 +187,14 @@ Options parseOptions(const std::vector<std::string>& args) {
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
-        // make's forms: -j N and -jN.
+        // make's forms: -j N and -jN, named in messages as typed.
+        bool shortJobs = false;
         if (!optionsEnded && arg.size() > 2 && arg.compare(0, 2, "-j") == 0) {
             arg = "--jobs=" + arg.substr(2);
+            shortJobs = true;
         } else if (!optionsEnded && arg == "-j") {
             arg = "--jobs";
+            shortJobs = true;
         }
         // A lone "-" is an argument, not an option.
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
@@ -210,7 +244,7 @@ Options parseOptions(const std::vector<std::string>& args) {
             countOption == nullptr) {
             throw UsageError("unknown option '" + name + "'");
         }
-        const std::string shown = countOption != nullptr ? countOption->shown : name;
+        const std::string shown = shortJobs ? "-j" : name;
         std::string value;
         if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
@@ -225,8 +259,11 @@ Options parseOptions(const std::vector<std::string>& args) {
         }
         if (!seen.insert(name).second) throw UsageError("option '" + shown + "' given twice");
         if (countOption != nullptr) {
-            const std::size_t count = parseCount(shown, value);
-            if (name == "--jobs") options.jobs = count;
+            const std::size_t count = parseCount(*countOption, shown, value);
+            if (name == "--jobs") {
+                options.jobs = count;
+                options.jobsOption = shown;
+            }
             if (name == "--retries") options.retries = static_cast<unsigned>(count);
             continue;
         }
@@ -304,6 +341,27 @@ void checkReportFiles(const Options& options) {
 
 std::string versionText() { return std::string("KvPeer ") + KV_VERSION + "\n"; }
 
+void checkJobsFit(const Options& options, const ProcessRoom& room,
+                  std::optional<std::size_t> openFiles) {
+    if (options.jobs == 0) return;
+    const std::string option = "option '" + options.jobsOption + "'";
+    if (openFiles && *openFiles < kDescriptorsUnderJobs) {
+        throw UsageError(option + " needs " + std::to_string(kDescriptorsUnderJobs) +
+                         " open files in each process of the run, and RLIMIT_NOFILE allows " +
+                         std::to_string(*openFiles));
+    }
+    const std::optional<std::size_t> free = room.room();
+    if (free && runProcessesUnderJobs(options.jobs) > *free) {
+        std::size_t most = 0;
+        while (most < kMostJobSlots && runProcessesUnderJobs(most + 1) <= *free) ++most;
+        throw UsageError(option + " needs a whole number from 0 to " + std::to_string(most) +
+                         " here, not '" + std::to_string(options.jobs) +
+                         "': with N job slots a run may hold 2N + 64 processes, and there is "
+                         "room for " +
+                         std::to_string(*free) + " (" + room.figures() + ")");
+    }
+}
+
 const char* optionNeedingLauncher(const Options& options) {
     if (options.slurm) return "--slurm";
     if (options.jobs != 0) return "-j";
@@ -368,7 +426,9 @@ Options:
                    reported by then are recorded as interrupted
   -j N, --jobs N   run at most N tasks' tools at once (POSIX only); the slots are a GNU make
                    jobserver that a task that is make shares (MAKEFLAGS), and under make -j
-                   they are that make's own; 0 (the default): every task at once
+                   they are that make's own; 0 (the default): every task at once; at most
+                   65535, and only as many as the room for the run's 2N + 64 processes
+                   (RLIMIT_NPROC, pids cgroups, free process numbers) allows
   --task-timeout SECONDS
                    stop a task whose tool runs longer than SECONDS (SIGTERM, --grace, kill)
                    and record it as timed out (POSIX only)

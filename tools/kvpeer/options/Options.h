@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/kvpeer/system/ProcessRoom.h"
+
 namespace kv::kvpeer {
 
 struct Options {
@@ -28,6 +30,7 @@ struct Options {
     std::optional<std::string> rerunFailed;    // an earlier run's JSON report
     bool stopOnFailure = false;                // the first failed report ends the run
     std::size_t jobs = 0;                      // tasks running their tools at once; 0: every task
+    std::string jobsOption = "-j";             // as it was typed: "-j" or "--jobs"
     std::optional<double> taskTimeoutSeconds;  // for each task's attempt; absent: no limit
     unsigned retries = 0;                      // further attempts of a failing task
     bool captureStderr = false;  // a task's standard error goes into its output file too
@@ -55,6 +58,13 @@ Options parseOptions(const std::vector<std::string>& args);
 // --text file or another report file: the same name or, through links, the same file. Reading the
 // profile and then writing a report over it would destroy it.
 void checkReportFiles(const Options& options);
+
+// Throws UsageError when -j N cannot run here: when the 2N + 64 processes a run with N job slots
+// may hold (runProcessesUnderJobs) exceed `room`, the room for processes of this moment, or when
+// `openFiles`, the most descriptors a process may open (absent: no limit), is below what KvPeer
+// and each launcher hold under -j. The message names the -j values that fit.
+void checkJobsFit(const Options& options, const ProcessRoom& room,
+                  std::optional<std::size_t> openFiles);
 
 // The first option given that needs the launcher (--slurm, -j, --task-timeout, --retries,
 // --capture-stderr), as the user would name it; nullptr when none is given.

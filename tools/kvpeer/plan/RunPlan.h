@@ -85,7 +85,7 @@ std::size_t processesAtOnce(const RunPlan& plan);
 
 // Throws RunRefused when a plan without -j needs more processes at once than `room` has left:
 // such a run would fail to start its tasks after starting thousands of them. With -j the run
-// keeps its processes bounded, and nothing is checked here.
+// keeps its processes bounded, and nothing is checked here (checkJobsFit, options/, checks -j).
 void checkProcessRoom(const RunPlan& plan, const ProcessRoom& room);
 
 // --list: each task of the plan with its position in the whole profile, id, tool and caption,

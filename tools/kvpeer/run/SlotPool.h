@@ -16,6 +16,21 @@
 
 namespace kv::kvpeer {
 
+// The most job slots of -j: a slot is one byte in a pipe, and beyond 64 Ki a pool would need a
+// pipe larger than the system gives without asking (the system's pipe-max-size).
+inline constexpr std::size_t kMostJobSlots = 65535;
+
+// The most processes of a run with `slots` job slots that have not ended: each slot's launcher
+// and its tool, and 64 beyond them (the runners, their wait tools, the launchers waiting for a
+// slot).
+constexpr std::size_t runProcessesUnderJobs(std::size_t slots) noexcept { return 2 * slots + 64; }
+
+// The descriptors a process of a run with job slots may need at once, whatever their number:
+// KvPeer opens none per slot (its standard streams, the segments, the pool, the channel, the
+// --text input, the report files, a child's start pipe); a launcher holds its standard streams,
+// the channel, the pool, the wait's copy of it, the tool's two and a signalfd.
+inline constexpr std::size_t kDescriptorsUnderJobs = 32;
+
 // The jobserver named by a make's MAKEFLAGS (its last --jobserver-auth= or --jobserver-fds=
 // word): a FIFO (make 4.4's fifo:PATH) or a pipe's two descriptors (R,W).
 struct MakeJobserver {
@@ -35,8 +50,9 @@ bool launcherGone(std::int64_t pid) noexcept;
 
 class SlotPool {
   public:
-    // KvPeer's own pool: a FIFO made at `fifo` (which must not exist) holding `slots` slots.
-    // Throws std::runtime_error.
+    // KvPeer's own pool: a FIFO made at `fifo` (which must not exist) holding `slots` slots
+    // (at most kMostJobSlots), its buffer large enough that a launcher giving a slot back never
+    // waits. Throws std::runtime_error.
     SlotPool(const boost::filesystem::path& fifo, std::size_t slots);
     // The jobserver of the make that runs KvPeer. Throws std::runtime_error when it cannot be
     // reached (make hands its descriptors only to a recipe it takes for a make: '+' or $(MAKE)).

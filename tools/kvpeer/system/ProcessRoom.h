@@ -37,4 +37,8 @@ struct ProcessRoom {
 // throws: a limit that cannot be read is left out.
 ProcessRoom processRoomNow() noexcept;
 
+// The most descriptors a process started now may hold open: POSIX the soft RLIMIT_NOFILE, which
+// every process of the run inherits. Absent without a limit (Windows, RLIM_INFINITY).
+std::optional<std::size_t> openFilesLimitNow() noexcept;
+
 }  // namespace kv::kvpeer

@@ -25,6 +25,30 @@ std::runtime_error systemError(const std::string& what) {
 
 bool descriptorOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
+// Puts `slots` slots into KvPeer's own pool `fd`, named `name`.
+void fillPool(int fd, const std::string& name, std::size_t slots) {
+    // A pipe's buffer is a ring of pages, and a page read from in part is not written into
+    // again: a byte given back needs room in the last page or a page of its own, so the buffer
+    // holds the slots and one page more. Otherwise a launcher giving its slot back would wait
+    // for a reader that is waiting for that very slot.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t needed = slots + static_cast<std::size_t>(page > 0 ? page : 4096);
+    const int size = ::fcntl(fd, F_GETPIPE_SZ);
+    if (size < 0 || static_cast<std::size_t>(size) < needed) {
+        if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(needed)) < 0) {
+            throw systemError("-j " + std::to_string(slots) + ": cannot make " + name +
+                              " hold its slots");
+        }
+    }
+    const std::string tokens(slots, kToken);
+    const ssize_t written = ::write(fd, tokens.data(), tokens.size());
+    if (written < 0) throw systemError("-j: cannot fill " + name);
+    if (static_cast<std::size_t>(written) != tokens.size()) {
+        throw std::runtime_error("-j: " + name + " took " + std::to_string(written) + " of " +
+                                 std::to_string(slots) + " slots");
+    }
+}
+
 }  // namespace
 
 bool slotsAvailable() noexcept { return true; }
@@ -47,11 +71,11 @@ SlotPool::SlotPool(const boost::filesystem::path& fifo, std::size_t slots) : nam
     fd = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw systemError("-j: cannot open " + name);
     owned = true;
-    const std::string tokens(slots, kToken);
-    if (::write(fd, tokens.data(), tokens.size()) != static_cast<ssize_t>(tokens.size())) {
-        const std::runtime_error error = systemError("-j: cannot fill " + name);
+    try {
+        fillPool(fd, name, slots);
+    } catch (...) {
         ::close(fd);
-        throw error;
+        throw;
     }
 }
 

@@ -136,4 +136,12 @@ ProcessRoom processRoomNow() noexcept {
     return room;
 }
 
+std::optional<std::size_t> openFilesLimitNow() noexcept {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(files.rlim_cur);
+}
+
 }  // namespace kv::kvpeer
