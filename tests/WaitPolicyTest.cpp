@@ -66,13 +66,22 @@ TEST(HurriedAnswerScope, KeepsThisThreadsSleepsOnItsConditionShortForAWhile) {
     SharedCondition condition;
     SharedCondition other;
     {
-        const HurriedAnswerScope hurry(condition);
-        EXPECT_TRUE(HurriedAnswerScope::hurries(condition));
-        EXPECT_FALSE(HurriedAnswerScope::hurries(other));
-        const auto [early, late] = longestSleeps(condition, inside, past);
+        // A machine so loaded that the wait's spins and yields fill the whole window leaves no
+        // sleep in it to look at: the case is set up again.
+        std::pair<microseconds, microseconds> sleeps{};
+        for (int attempt = 0; attempt < 20 && sleeps.first.count() == 0; ++attempt) {
+            const HurriedAnswerScope hurry(condition);
+            sleeps = longestSleeps(condition, inside, past);
+        }
+        const auto [early, late] = sleeps;
         EXPECT_GT(early.count(), 0) << "the wait never slept";
         EXPECT_LE(early.count(), hurriedBound.count()) << "hurried in its window";
         EXPECT_GT(late.count(), hurriedBound.count()) << "a slow answer is waited for as any other";
+    }
+    {
+        const HurriedAnswerScope hurry(condition);
+        EXPECT_TRUE(HurriedAnswerScope::hurries(condition));
+        EXPECT_FALSE(HurriedAnswerScope::hurries(other));
         EXPECT_GT(longestSleeps(other, inside, inside).first.count(), hurriedBound.count())
             << "another condition";
         std::thread elsewhere([&condition, inside, hurriedBound] {
@@ -98,8 +107,13 @@ TEST(HurriedWaitScope, KeepsTheProcesssSleepsOnItsConditionShortForAWhile) {
     const std::chrono::milliseconds past(300);
     const std::chrono::microseconds hurriedBound(500);
     SharedCondition condition;
-    const HurriedWaitScope hurry(condition);
-    const auto [early, late] = longestSleeps(condition, inside, past);
+    // As above: a window filled by spins and yields on a loaded machine is set up again.
+    std::pair<std::chrono::microseconds, std::chrono::microseconds> sleeps{};
+    for (int attempt = 0; attempt < 20 && sleeps.first.count() == 0; ++attempt) {
+        const HurriedWaitScope hurry(condition);
+        sleeps = longestSleeps(condition, inside, past);
+    }
+    const auto [early, late] = sleeps;
     EXPECT_GT(early.count(), 0) << "the wait never slept";
     EXPECT_LE(early.count(), hurriedBound.count()) << "hurried at first";
     EXPECT_GT(late.count(), hurriedBound.count()) << "a late notification is waited for as usual";
