@@ -17,6 +17,7 @@
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -151,36 +152,30 @@ Figure measure(const fs::path& runner, const State& state, double seconds, int r
     return f;
 }
 
-// The words that keep KvPeer waiting once its task's report comes.
-const State kPeerStates[] = {
-    {"control lock word 0xDEADBEEF", true,
-     [](kv::ControlRecord& r, kv::OutputRecord&) {
-         put(&r.mutex, SharedSyncLayout::mutexWord, 0xDEADBEEF);
-     }},
-    {"control lock held, holder gone", true,
-     [](kv::ControlRecord& r, kv::OutputRecord&) {
-         put(&r.mutex, SharedSyncLayout::mutexWord, 1);
-     }},
-    {"recordTaken entry lock 0xDEADBEEF", true,
-     [](kv::ControlRecord& r, kv::OutputRecord&) {
-         put(&r.recordTaken, SharedSyncLayout::conditionEnter, 0xDEADBEEF);
-     }},
-    {"recordTaken command 9", true,
-     [](kv::ControlRecord& r, kv::OutputRecord&) {
-         put(&r.recordTaken, SharedSyncLayout::conditionCommand, 9);
-     }},
+// The words that keep KvPeer waiting once its task's report comes: a word at `offset` of the
+// control record, or of the output record.
+struct PeerState {
+    const char* name;
+    bool output;
+    std::size_t offset;
+    std::uint32_t value;
+};
+
+const PeerState kPeerStates[] = {
+    {"control lock word 0xDEADBEEF", false,
+     offsetof(kv::ControlRecord, mutex) + SharedSyncLayout::mutexWord, 0xDEADBEEF},
+    {"control lock held, holder gone", false,
+     offsetof(kv::ControlRecord, mutex) + SharedSyncLayout::mutexWord, 1},
+    {"recordTaken entry lock 0xDEADBEEF", false,
+     offsetof(kv::ControlRecord, recordTaken) + SharedSyncLayout::conditionEnter, 0xDEADBEEF},
+    {"recordTaken command 9", false,
+     offsetof(kv::ControlRecord, recordTaken) + SharedSyncLayout::conditionCommand, 9},
     {"output lock word 0xDEADBEEF", true,
-     [](kv::ControlRecord&, kv::OutputRecord& r) {
-         put(&r.mutex, SharedSyncLayout::mutexWord, 0xDEADBEEF);
-     }},
+     offsetof(kv::OutputRecord, mutex) + SharedSyncLayout::mutexWord, 0xDEADBEEF},
     {"blockReady entry lock 0xDEADBEEF", true,
-     [](kv::ControlRecord&, kv::OutputRecord& r) {
-         put(&r.blockReady, SharedSyncLayout::conditionEnter, 0xDEADBEEF);
-     }},
+     offsetof(kv::OutputRecord, blockReady) + SharedSyncLayout::conditionEnter, 0xDEADBEEF},
     {"blockReady command 7", true,
-     [](kv::ControlRecord&, kv::OutputRecord& r) {
-         put(&r.blockReady, SharedSyncLayout::conditionCommand, 7);
-     }},
+     offsetof(kv::OutputRecord, blockReady) + SharedSyncLayout::conditionCommand, 7},
 };
 
 // The records of a run that KvPeer created, mapped as a third process maps them.
@@ -204,7 +199,7 @@ bool waitUntil(Ready&& ready, std::chrono::seconds limit) {
     return false;
 }
 
-Figure measurePeer(const fs::path& kvpeer, const State& state, double seconds, int round) {
+Figure measurePeer(const fs::path& kvpeer, const PeerState& state, double seconds, int round) {
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(round);
     const fs::path dir = fs::temp_directory_path() / ("kvbench-stuck-peer-" + tag);
     fs::create_directories(dir);
@@ -238,7 +233,11 @@ Figure measurePeer(const fs::path& kvpeer, const State& state, double seconds, i
             std::chrono::seconds(10))) {
         Mapped<kv::ControlRecord> c(control);
         Mapped<kv::OutputRecord> o(output);
-        state.spoil(c.record(), o.record());
+        if (state.output) {
+            put(&o.record(), state.offset, state.value);
+        } else {
+            put(&c.record(), state.offset, state.value);
+        }
         fs::ofstream(dir / "gate");
         waitUntil([&] { return __atomic_load_n(&c.record().exitCode, __ATOMIC_SEQ_CST) == 3; },
                   std::chrono::seconds(10));
@@ -311,7 +310,7 @@ int main(int argc, char** argv) {
         for (std::size_t p = 0; p < kvpeers.size(); ++p) {
             std::printf("  KvPeer %zu: %s\n", p + 1, kvpeers[p].string().c_str());
         }
-        for (const State& state : kPeerStates) {
+        for (const PeerState& state : kPeerStates) {
             std::printf("  %-34s", state.name);
             for (const fs::path& kvpeer : kvpeers) {
                 const Figure f = measurePeer(kvpeer, state, seconds, ++round);
