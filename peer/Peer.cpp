@@ -34,6 +34,37 @@ pt::ptime deadlineAfter(std::chrono::milliseconds limit) {
 
 pt::ptime earlier(pt::ptime a, pt::ptime b) { return a < b ? a : b; }
 
+// What ends a wait that the stop check ended: of no std::exception type, so that nothing on its
+// way mistakes it for a failure; it never leaves this file.
+struct WaitStopped {};
+
+thread_local const std::function<bool()>* currentStopCheck = nullptr;
+
+void throwIfStopping() {
+    if (currentStopCheck != nullptr && (*currentStopCheck)()) throw WaitStopped{};
+}
+
+// For one call: the object's stop check as this thread's wait check, or the thread's own when the
+// object has none.
+class StopCheckScope {
+  public:
+    explicit StopCheckScope(const std::function<bool()>& check) : previous(currentStopCheck) {
+        if (!check) return;
+        currentStopCheck = &check;
+        scope.emplace(&throwIfStopping);
+    }
+    ~StopCheckScope() {
+        scope.reset();
+        currentStopCheck = previous;
+    }
+    StopCheckScope(const StopCheckScope&) = delete;
+    StopCheckScope& operator=(const StopCheckScope&) = delete;
+
+  private:
+    const std::function<bool()>* previous;
+    std::optional<WaitCheckScope> scope;
+};
+
 template <class Record>
 Record* createSegment(const std::string& name, std::unique_ptr<bip::shared_memory_object>& segment,
                       std::unique_ptr<bip::mapped_region>& mapping) {
@@ -84,24 +115,37 @@ PeerSegments::~PeerSegments() {
     release(controlSegment, controlMapping, segmentName(name, kControlSegmentSuffix));
 }
 
+void PeerSegments::setStopCheck(std::function<bool()> shouldStop) {
+    stopCheck = std::move(shouldStop);
+}
+
 std::optional<Report> PeerSegments::takeReport(std::chrono::milliseconds timeout) {
+    const StopCheckScope stopScope(stopCheck);
     const pt::ptime deadline = deadlineAfter(timeout);
     ControlRecord& record = *controlRecord;
-    SharedLock lock(record.mutex, deadline);
-    if (!lock.owns()) return std::nullopt;
-    if (!record.recordReady.timed_wait(lock, deadline, [&] { return record.taskId[0] != 0; })) {
+    try {
+        SharedLock lock(record.mutex, deadline);
+        if (!lock.owns()) return std::nullopt;
+        if (!record.recordReady.timed_wait(lock, deadline, [&] { return record.taskId[0] != 0; })) {
+            return std::nullopt;
+        }
+        Report report;
+        // Bounded even if the runner left no NUL in the field.
+        const char* begin = record.taskId;
+        const char* end = std::find(begin, begin + kTaskIdCapacity, '\0');
+        report.taskId.assign(begin, end);
+        report.exitCode = record.exitCode;
+        report.lastTask = record.lastTask != 0;
+        record.taskId[0] = 0;
+        try {
+            record.recordTaken.notify_one();
+        } catch (const WaitStopped&) {
+            // The report is out of the record: dropping it would lose it.
+        }
+        return report;
+    } catch (const WaitStopped&) {
         return std::nullopt;
     }
-    Report report;
-    // Bounded even if the runner left no NUL in the field.
-    const char* begin = record.taskId;
-    const char* end = std::find(begin, begin + kTaskIdCapacity, '\0');
-    report.taskId.assign(begin, end);
-    report.exitCode = record.exitCode;
-    report.lastTask = record.lastTask != 0;
-    record.taskId[0] = 0;
-    record.recordTaken.notify_one();
-    return report;
 }
 
 PutResult PeerSegments::putText(std::string_view text, bool finish,
@@ -109,47 +153,66 @@ PutResult PeerSegments::putText(std::string_view text, bool finish,
     if (text.empty() && finish) {
         throw std::invalid_argument("the finished mark needs a block of at least one byte");
     }
+    const StopCheckScope stopScope(stopCheck);
     OutputRecord& record = *outputRecord;
     std::size_t offset = 0;
-    while (offset < text.size()) {
-        const std::size_t size = std::min(kOutputBlockCapacity, text.size() - offset);
-        const bool last = offset + size == text.size();
-        sync::spinUntil([&record] { return slotLength(record) == 0; }, kSlotSpin);
-        const pt::ptime deadline = deadlineAfter(timeout);
-        SharedLock lock(record.mutex, deadline);
-        if (!lock.owns()) return PutResult::timedOut;
-        for (;;) {
-            if (record.readerClosed != 0) return PutResult::readerClosed;
-            if (record.length == 0) break;
-            const pt::ptime now = utcNow();
-            if (now >= deadline) return PutResult::timedOut;
-            record.blockTaken.timed_wait(lock, earlier(deadline, deadlineAfter(kPollSlice)));
+    try {
+        while (offset < text.size()) {
+            const std::size_t size = std::min(kOutputBlockCapacity, text.size() - offset);
+            const bool last = offset + size == text.size();
+            sync::spinUntil([&record] { return slotLength(record) == 0; }, kSlotSpin);
+            const pt::ptime deadline = deadlineAfter(timeout);
+            SharedLock lock(record.mutex, deadline);
+            if (!lock.owns()) return PutResult::timedOut;
+            for (;;) {
+                if (record.readerClosed != 0) return PutResult::readerClosed;
+                if (record.length == 0) break;
+                const pt::ptime now = utcNow();
+                if (now >= deadline) return PutResult::timedOut;
+                record.blockTaken.timed_wait(lock, earlier(deadline, deadlineAfter(kPollSlice)));
+            }
+            std::memcpy(record.data, text.data() + offset, size);
+            setSlotLength(record, size);
+            if (last && finish) record.finished = 1;
+            offset += size;
+            try {
+                record.blockReady.notify_one();
+            } catch (const WaitStopped&) {
+                // The block is in the slot, where the runner's next pass finds it.
+            }
         }
-        std::memcpy(record.data, text.data() + offset, size);
-        setSlotLength(record, size);
-        if (last && finish) record.finished = 1;
-        record.blockReady.notify_one();
-        offset += size;
+    } catch (const WaitStopped&) {
+        return PutResult::stopped;
     }
     return PutResult::delivered;
 }
 
 bool PeerSegments::waitSlotEmpty(std::chrono::milliseconds timeout) {
+    const StopCheckScope stopScope(stopCheck);
     OutputRecord& record = *outputRecord;
     const pt::ptime deadline = deadlineAfter(timeout);
-    SharedLock lock(record.mutex, deadline);
-    if (!lock.owns()) return false;
-    for (;;) {
-        if (record.length == 0) return true;
-        if (record.readerClosed != 0) return false;
-        if (utcNow() >= deadline) return false;
-        record.blockTaken.timed_wait(lock, earlier(deadline, deadlineAfter(kPollSlice)));
+    try {
+        SharedLock lock(record.mutex, deadline);
+        if (!lock.owns()) return false;
+        for (;;) {
+            if (record.length == 0) return true;
+            if (record.readerClosed != 0) return false;
+            if (utcNow() >= deadline) return false;
+            record.blockTaken.timed_wait(lock, earlier(deadline, deadlineAfter(kPollSlice)));
+        }
+    } catch (const WaitStopped&) {
+        return false;
     }
 }
 
 bool PeerSegments::readerClosed() {
-    SharedLock lock(outputRecord->mutex);
-    return outputRecord->readerClosed != 0;
+    const StopCheckScope stopScope(stopCheck);
+    try {
+        SharedLock lock(outputRecord->mutex);
+        return outputRecord->readerClosed != 0;
+    } catch (const WaitStopped&) {
+        return __atomic_load_n(&outputRecord->readerClosed, __ATOMIC_SEQ_CST) != 0;
+    }
 }
 
 }  // namespace kv::peer

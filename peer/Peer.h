@@ -1,12 +1,14 @@
 #pragma once
 // The controlling side of KvTaskRunner: creates the two segments of an instance, takes the
 // runner's task reports and puts text blocks for the runner to print. Every wait has a time
-// limit, so a caller is never stuck on a runner that went away.
+// limit, so a caller is never stuck on a runner that went away; a stop check (setStopCheck)
+// also ends the steps that have none, where a peer outside the protocol could keep it.
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@ enum class PutResult {
     delivered,     // every block was put into the slot
     readerClosed,  // the runner stopped reading; the rest was not put
     timedOut,      // the slot did not empty within the limit; the rest was not put
+    stopped,       // the stop check ended a wait; the rest was not put
 };
 
 class PeerSegments {
@@ -46,6 +49,16 @@ class PeerSegments {
     PeerSegments& operator=(const PeerSegments&) = delete;
 
     const std::string& instanceName() const noexcept { return name; }
+
+    // A lock, a notification and the relock after a condition's wait have no time limit of their
+    // own, and garbage in a word or a lock whose holder has gone keeps them waiting for ever.
+    // From now on, while `shouldStop` (called in the waiting thread, before each sleep of a wait
+    // on a word) returns true, every such wait of this object's calls ends, leaving the words
+    // as a timeout would: takeReport returns nullopt, or the report when only the notification
+    // that it was taken was ended (it is out of the record then); putText returns `stopped`, a
+    // block whose notification was ended counting as put; waitSlotEmpty returns false;
+    // readerClosed reads the flag without the mutex. An empty function ends nothing.
+    void setStopCheck(std::function<bool()> shouldStop);
 
     // Waits up to `timeout` for a report; takes it (clears the first byte of taskId, notifies
     // recordTaken) and returns it. nullopt when none arrived in time.
@@ -69,6 +82,7 @@ class PeerSegments {
 
   private:
     std::string name;
+    std::function<bool()> stopCheck;
     std::unique_ptr<boost::interprocess::shared_memory_object> controlSegment;
     std::unique_ptr<boost::interprocess::mapped_region> controlMapping;
     ControlRecord* controlRecord = nullptr;

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -55,6 +56,7 @@ struct Script {
     bool jsonFails = false;
     bool stopOnFailure = false;
     int textEndsAt = 0;  // ms; 0: no relayed text
+    int stuckFrom = -1;  // ms from which every wait for a report is stuck (-1: none)
 };
 
 RunnerExit exited(int code) { return {code, 0, ""}; }
@@ -100,6 +102,17 @@ class FakeRunner : public RunnerControl {
 
     double seconds() override { return now / 1000.0; }
     std::optional<peer::Report> takeReport(milliseconds limit) override {
+        if (stuckFrom >= 0 && now >= stuckFrom) {
+            // A wait that garbage in the records keeps: only the loop's check ends it.
+            while (!waitCheck || !waitCheck()) {
+                now += 10;
+                if (now > kForever) {
+                    stuckForever = true;
+                    return std::nullopt;
+                }
+            }
+            return std::nullopt;
+        }
         const int until = now + static_cast<int>(limit.count());
         if (next < reports.size() && reports[next].at <= until && deliverable(reports[next].at)) {
             const FakeReport& r = reports[next++];
@@ -126,10 +139,16 @@ class FakeRunner : public RunnerControl {
         if (stoppedAt && (end.at < 0 || *stoppedAt < end.at)) return end.onStop;
         return end.exit;
     }
+    void endWaitsWhen(std::function<bool()> check) override { waitCheck = std::move(check); }
+
+    // An hour on the fake clock: what a stuck wait is given before it counts as stuck for ever.
+    static constexpr int kForever = 3600 * 1000;
 
     int now = 0;
     std::vector<int> passed;
     std::optional<int> killedAt;
+    int stuckFrom = -1;
+    bool stuckForever = false;
 
   private:
     static RunnerExit killedExit() {
@@ -149,6 +168,7 @@ class FakeRunner : public RunnerControl {
     FakeEnd end;
     std::size_t next = 0;
     std::optional<int> stoppedAt;
+    std::function<bool()> waitCheck;
 };
 
 class FakeSide : public RunSide {
@@ -247,6 +267,8 @@ struct DrivenRun {
     std::vector<std::string> json;  // in short
     std::string junit;
     std::vector<int> passed;
+    std::optional<int> killedAt;
+    bool stuckForever = false;
 };
 
 DrivenRun drive(const Script& script) {
@@ -272,11 +294,14 @@ DrivenRun drive(const Script& script) {
     FakeRunner runner(script.reports, script.end);
     FakeSide side(runner, script.stopsAt);
     FakeText text(runner, script.textEndsAt);
+    runner.stuckFrom = script.stuckFrom;
     run.stopRequest = runLoop(model, runner, side, text, {script.grace, 15});
     run.summary = model.summary();
     for (const std::string& line : lines(jsonText)) run.json.push_back(shortRecord(line));
     run.junit = junitText;
     run.passed = runner.passed;
+    run.killedAt = runner.killedAt;
+    run.stuckForever = runner.stuckForever;
     return run;
 }
 
@@ -634,6 +659,68 @@ TEST(RunModelLoop, PassesTheTimeoutsRequestOnOnceAndKillsOnlyWhatIgnoresIt) {
     EXPECT_TRUE(contains(run.console.errors.at(0), "the run timed out after 1.0 s"))
         << run.console.errors.at(0);
 }
+
+// A wait on the records that garbage keeps from ending by itself ends when the loop has something
+// to do: at the first stop request, and in the grace at what ends the grace. The runner here
+// ignores the request, so the moment it is killed is the moment the stuck grace ended.
+struct StuckCase {
+    const char* name;
+    int stuckFrom;  // ms: every wait for a report is stuck from then on
+    std::optional<double> timeout;
+    std::vector<int> stopsAt;
+    double grace;
+    RunEnding ending;
+    int killedAt;  // ms
+};
+
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+
+class RunModelStuckWait : public ::testing::TestWithParam<StuckCase> {};
+
+TEST_P(RunModelStuckWait, EndsWhenTheLoopHasAStopToAnswer) {
+    const StuckCase& c = GetParam();
+    Script s =
+        script({"a", "b"}, {{200, "a", 0, false}}, onlyStopped(-1), c.timeout, c.stopsAt, c.grace);
+    s.stuckFrom = c.stuckFrom;
+    const DrivenRun run = drive(s);
+    ASSERT_FALSE(run.stuckForever);
+    EXPECT_EQ(run.summary.reported, 1u);
+    EXPECT_EQ(run.summary.ending, c.ending);
+    ASSERT_TRUE(run.killedAt.has_value());
+    EXPECT_GE(*run.killedAt, c.killedAt);
+    EXPECT_LE(*run.killedAt, c.killedAt + 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunModelStuckWait,
+                         ::testing::Values(StuckCase{"AStopRequestThenTheGracesEnd",
+                                                     300,
+                                                     std::nullopt,
+                                                     {1000},
+                                                     2,
+                                                     RunEnding::interrupted,
+                                                     3000},
+                                           StuckCase{"AStopRequestThenASecondOne",
+                                                     300,
+                                                     std::nullopt,
+                                                     {1000, 1500},
+                                                     10,
+                                                     RunEnding::interrupted,
+                                                     1500},
+                                           StuckCase{"InTheGraceAfterTheTimeoutAStopRequest",
+                                                     1100,
+                                                     1.0,
+                                                     {1800},
+                                                     10,
+                                                     RunEnding::timedOut,
+                                                     1800},
+                                           StuckCase{"InTheGraceAfterTheTimeoutTheGracesEnd",
+                                                     1100,
+                                                     1.0,
+                                                     {},
+                                                     0.5,
+                                                     RunEnding::timedOut,
+                                                     1500}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 // Relayed text holds the summary back until its end: the run is closed, and its elapsed figure
 // fixed, only then, though every report came before.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -170,6 +171,9 @@ class RealRunner : public RunnerControl {
         // A runner ended by a signal had no chance to end its tasks: they go with it.
         if (end.killedBy != 0) killRunner(runner);
         return {end.exitCode, end.killedBy, end.describe};
+    }
+    void endWaitsWhen(std::function<bool()> check) override {
+        segments.setStopCheck(std::move(check));
     }
 
   private:

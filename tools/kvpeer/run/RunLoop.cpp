@@ -25,11 +25,21 @@ void take(RunModel& model, RunnerControl& runner, RunSide& side, const peer::Rep
     model.report(report.taskId, report.exitCode, report.lastTask, runner.seconds());
 }
 
+// Leaves the records' waits unlimited again when the loop is done with them.
+struct WaitsEnded {
+    RunnerControl& runner;
+    ~WaitsEnded() { runner.endWaitsWhen(nullptr); }
+};
+
 }  // namespace
 
 int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, TextStream& text,
             const LoopSettings& settings) {
     int stopRequest = 0;
+    // Garbage in a word of the records, or a lock whose holder is gone, can keep a wait on them
+    // from ever ending by itself: each ends as soon as the loop has something to do about it.
+    const WaitsEnded waitsEnded{runner};
+    runner.endWaitsWhen([&side] { return side.stopRequest() != 0; });
     for (;;) {
         stopRequest = side.stopRequest();
         if (stopRequest != 0) {
@@ -64,6 +74,11 @@ int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, TextStream& t
         // Every process of the run, not only the runner, gets the grace period: a task may
         // need a moment to clean up after the request.
         const double graceEnd = runner.seconds() + settings.graceSeconds;
+        // After the timeout any stop request ends the grace; after a stop request, a second.
+        const auto endNow = [&] {
+            return stopRequest != 0 ? side.repeated() : side.stopRequest() != 0;
+        };
+        runner.endWaitsWhen([&] { return endNow() || runner.seconds() >= graceEnd; });
         for (;;) {
             // A report that comes now still counts.
             if (const auto late = runner.takeReport(kGraceSlice)) {
@@ -73,9 +88,7 @@ int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, TextStream& t
             // which would otherwise keep its task's process group from ever being seen empty.
             const bool left = runner.leftBehind();
             if (!left && !runner.running()) break;
-            // After the timeout any stop request ends the grace; after a stop request, a second.
-            const bool endNow = stopRequest != 0 ? side.repeated() : side.stopRequest() != 0;
-            if (runner.seconds() >= graceEnd || endNow) break;
+            if (runner.seconds() >= graceEnd || endNow()) break;
         }
         if (runner.running() || runner.leftBehind()) runner.kill();
     }

@@ -6,6 +6,7 @@
 // and a clock of their own.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "peer/Peer.h"
@@ -30,6 +31,9 @@ class RunnerControl {
     virtual void kill() = 0;
     // Waits for the runner, which has ended or was killed, and says how it ended.
     virtual RunnerExit wait() = 0;
+    // From now on, while `check` returns true, every wait on the shared records (for a report
+    // and for the text, peer::PeerSegments::setStopCheck) ends at once; an empty one ends none.
+    virtual void endWaitsWhen(std::function<bool()> check) = 0;
 };
 
 // Everything else the loop looks at between reports.

@@ -94,6 +94,9 @@ void OutputChannel::pump(std::chrono::milliseconds limit, TextSource* text) {
                 return;
             case peer::PutResult::timedOut:
                 break;
+            case peer::PutResult::stopped:
+                // The run is being stopped: the loop has to see it now.
+                return;
         }
         if (std::chrono::steady_clock::now() >= deadline) return;
     }
