@@ -691,36 +691,35 @@ TEST_P(RunModelStuckWait, EndsWhenTheLoopHasAStopToAnswer) {
     EXPECT_LE(*run.killedAt, c.killedAt + 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RunModelStuckWait,
-                         ::testing::Values(StuckCase{"AStopRequestThenTheGracesEnd",
-                                                     300,
-                                                     std::nullopt,
-                                                     {1000},
-                                                     2,
-                                                     RunEnding::interrupted,
-                                                     3000},
-                                           StuckCase{"AStopRequestThenASecondOne",
-                                                     300,
-                                                     std::nullopt,
-                                                     {1000, 1500},
-                                                     10,
-                                                     RunEnding::interrupted,
-                                                     1500},
-                                           StuckCase{"InTheGraceAfterTheTimeoutAStopRequest",
-                                                     1100,
-                                                     1.0,
-                                                     {1800},
-                                                     10,
-                                                     RunEnding::timedOut,
-                                                     1800},
-                                           StuckCase{"InTheGraceAfterTheTimeoutTheGracesEnd",
-                                                     1100,
-                                                     1.0,
-                                                     {},
-                                                     0.5,
-                                                     RunEnding::timedOut,
-                                                     1500}),
-                         [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunModelStuckWait,
+    ::testing::Values(
+        StuckCase{"AStopRequestThenTheGracesEnd",
+                  300,
+                  std::nullopt,
+                  {1000},
+                  2,
+                  RunEnding::interrupted,
+                  3000},
+        StuckCase{"AStopRequestThenASecondOne",
+                  300,
+                  std::nullopt,
+                  {1000, 1500},
+                  10,
+                  RunEnding::interrupted,
+                  1500},
+        StuckCase{"InTheGraceAfterTheTimeoutAStopRequest",
+                  1100,
+                  1.0,
+                  {1800},
+                  10,
+                  RunEnding::timedOut,
+                  1800},
+        StuckCase{
+            "InTheGraceAfterTheTimeoutTheGracesEnd", 1100, 1.0, {}, 0.5, RunEnding::timedOut, 1500},
+        // Stuck before the timeout, which is then due.
+        StuckCase{"TheTimeoutThenTheGracesEnd", 300, 1.0, {}, 0.5, RunEnding::timedOut, 1500}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 // Relayed text holds the summary back until its end: the run is closed, and its elapsed figure
 // fixed, only then, though every report came before.

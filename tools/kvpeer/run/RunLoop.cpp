@@ -39,7 +39,12 @@ int runLoop(RunModel& model, RunnerControl& runner, RunSide& side, TextStream& t
     // Garbage in a word of the records, or a lock whose holder is gone, can keep a wait on them
     // from ever ending by itself: each ends as soon as the loop has something to do about it.
     const WaitsEnded waitsEnded{runner};
-    runner.endWaitsWhen([&side] { return side.stopRequest() != 0; });
+    // The timeout is due as a stop request is: a wait stuck past it ends, and the loop cuts the
+    // run off.
+    const std::optional<double> timeout = model.settings().timeoutSeconds;
+    runner.endWaitsWhen([&side, &runner, timeout] {
+        return side.stopRequest() != 0 || (timeout && runner.seconds() >= *timeout);
+    });
     for (;;) {
         stopRequest = side.stopRequest();
         if (stopRequest != 0) {
