@@ -7,6 +7,7 @@
 
 #include "app/FailureStages.h"
 #include "app/HandOff.h"
+#include "app/Usage.h"
 #include "platform/PathText.h"
 #include "platform/ProcessJob.h"
 #include "platform/ProcessSetup.h"
@@ -128,6 +129,10 @@ int runStages(int argc, char** argv) {
 
 int runProgram(int argc, char** argv) {
     platform::prepareProcess();
+    if (asksForUsage(argc, argv)) {
+        std::cout << usageText() << std::flush;
+        return 0;
+    }
     const platform::StopSignals stopSignals(argc > 2 ? argv[2] : nullptr);
     // This thread's waits on the shared records (a lock, a notification, a wait for the peer)
     // end on a stop request like its other waits; without one they are unlimited. The relay's

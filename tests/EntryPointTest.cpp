@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/Usage.h"
+#include "peer/Peer.h"
 #include "support/KvPeerSupport.h"
 #include "support/TestSupport.h"
 
@@ -176,6 +178,102 @@ TEST_F(EntryPoint, DeeplyNestedProfileEndsWithAFormatErrorNotACrash) {
     const ProcessResult r = runner({"deep.xml"});
     EXPECT_EQ(r.out, failurePrefix(Stage::ProfileLoad) +
                          "Profile nested too deeply: " + (dir / "deep.xml").string() + "\n");
+}
+
+// --help and --version ask for the usage only as the only argument and when nothing of that
+// name exists; anywhere else the argument is a profile path, as it always was.
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    enum class AtName { nothing, profile, folder } atName;  // what the test puts at args[0]
+    enum class Expect { usage, profileRun, profileError, formatError } expect;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class EntryPointUsage : public EntryPoint, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(EntryPointUsage, OnlyALoneWordWithoutSuchAFile) {
+    const UsageCase& c = GetParam();
+    using AtName = UsageCase::AtName;
+    using Expect = UsageCase::Expect;
+    const fs::path atName = dir / c.args.front();
+    if (c.atName == AtName::profile) writeFile(atName, kEmptyProfile);
+    if (c.atName == AtName::folder) fs::create_directory(atName);
+    // A second argument is an instance name, whose segments must exist for the profile check.
+    std::unique_ptr<peer::PeerSegments> peer;
+    std::vector<std::string> args = c.args;
+    if (args.size() > 1) {
+        args[1] = uniqueInstanceName("usage");
+        peer = std::make_unique<peer::PeerSegments>(args[1]);
+    }
+    const ProcessResult r = runner(args);
+    EXPECT_EQ(r.err, "");
+    switch (c.expect) {
+        case Expect::usage:
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.out, usageText());
+            break;
+        case Expect::profileRun:
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.out, "");
+            break;
+        case Expect::profileError:
+            EXPECT_EQ(r.exitCode, failureExit(Stage::ProfileCheck));
+            EXPECT_EQ(r.out, failurePrefix(Stage::ProfileCheck) + notFoundText(atName) + "\n");
+            break;
+        case Expect::formatError:
+            EXPECT_EQ(r.exitCode, failureExit(Stage::ProfileLoad));
+            EXPECT_EQ(r.out.rfind(failurePrefix(Stage::ProfileLoad) + atName.string(), 0), 0u)
+                << r.out;
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryPointUsage,
+    ::testing::Values(
+        UsageCase{"help_alone", {"--help"}, UsageCase::AtName::nothing, UsageCase::Expect::usage},
+        UsageCase{
+            "version_alone", {"--version"}, UsageCase::AtName::nothing, UsageCase::Expect::usage},
+        UsageCase{"help_file_is_the_profile",
+                  {"--help"},
+                  UsageCase::AtName::profile,
+                  UsageCase::Expect::profileRun},
+        UsageCase{"version_file_is_the_profile",
+                  {"--version"},
+                  UsageCase::AtName::profile,
+                  UsageCase::Expect::profileRun},
+        UsageCase{"help_folder_is_the_profile",
+                  {"--help"},
+                  UsageCase::AtName::folder,
+                  UsageCase::Expect::formatError},
+        UsageCase{"help_with_an_instance_is_a_profile_path",
+                  {"--help", "instance"},
+                  UsageCase::AtName::nothing,
+                  UsageCase::Expect::profileError},
+        UsageCase{"short_h_is_a_profile_path",
+                  {"-h"},
+                  UsageCase::AtName::nothing,
+                  UsageCase::Expect::profileError},
+        UsageCase{"help_with_a_value_is_a_profile_path",
+                  {"--help=x"},
+                  UsageCase::AtName::nothing,
+                  UsageCase::Expect::profileError}),
+    CaseName());
+
+TEST(Usage, SaysWhatTheRunnerTakesAndWhereTheReadmeIs) {
+    const std::string text = usageText();
+    EXPECT_EQ(text.rfind("Usage: KvTaskRunner [PROFILE [INSTANCE]]\n", 0), 0u) << text;
+    for (const char* part : {"KvProfile.xml", "INSTANCE-KvTaskRunner",
+                             "INSTANCE-OutputSharedBuffer", "KvTestWait.exe", "README.md"}) {
+        EXPECT_TRUE(contains(text, part)) << part;
+    }
+    for (const FailureStage& failure : kFailureStages) {
+        EXPECT_TRUE(
+            contains(text, std::to_string(exitCodeAsSeen(failure.code)) + "  " + failure.prefix))
+            << failure.name;
+    }
 }
 
 TEST_F(EntryPoint, MissingSegmentFailsBeforeTheProfileCheck) {

@@ -17,6 +17,7 @@
 #include "support/TestSupport.h"
 #include "tools/kvpeer/launch/ChannelReader.h"
 #include "tools/launcher/Channel.h"
+#include "tools/launcher/LaunchCommand.h"
 
 namespace kv::test {
 namespace {
@@ -375,6 +376,9 @@ TEST(Launcher, RefusesArgumentsItCannotUse) {
         {{}, 2},
         {{"--"}, 2},
         {{"--bogus", "--", "/abs/tool"}, 2},
+        // Not alone, --help is an option the launcher does not know.
+        {{"--help", "--", "/bin/true"}, 2},
+        {{"--help", "--help"}, 2},
         {{"/abs/tool"}, 2},
         {{"--job-name=x", "--", "/abs/tool"}, 2},
         {{"--task-timeout=0", "--", "/abs/tool"}, 2},
@@ -389,6 +393,26 @@ TEST(Launcher, RefusesArgumentsItCannotUse) {
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_TRUE(contains(r.out, "KvLaunch: ")) << r.out;
     }
+}
+
+// A person who finds KvLaunch in bin/ learns what it is and that it is not theirs to start.
+TEST(Launcher, HelpAloneSaysWhatItIsAndThatKvPeerStartsIt) {
+    TempDir dir;
+    const ProcessResult r = runProgram(programPath("KvLaunch"), {"--help"}, dir.path());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, launch::launchHelpText());
+    EXPECT_EQ(r.out.rfind("Usage: KvLaunch [OPTION]... -- TOOL [ARGUMENT]...\n", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(r.out, "KvPeer starts it")) << r.out;
+    // Every option the launcher reads is described.
+    for (const std::string& word : launch::launchOptionWords(
+             {1, "c", "s", 2, 3.0, 4.0, 1, true, true, "j", {"a"}, {"tool"}})) {
+        if (word == "--") continue;
+        const std::size_t equals = word.find('=');
+        const std::string option = equals == std::string::npos ? word : word.substr(0, equals + 1);
+        EXPECT_TRUE(contains(r.out, "\n  " + option)) << option;
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "the help starts nothing";
 }
 
 }  // namespace

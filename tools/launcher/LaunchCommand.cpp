@@ -1,7 +1,10 @@
 #include "tools/launcher/LaunchCommand.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+
+#include "tools/launcher/ExitCodes.h"
 
 namespace kv::launch {
 
@@ -121,6 +124,42 @@ LaunchCommand parseLaunchArguments(const std::vector<std::string>& args) {
     }
     launch.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i + 1), args.end());
     return launch;
+}
+
+std::string launchHelpText() {
+    const auto option = [](std::string_view word, std::string_view value,
+                           std::string_view meaning) {
+        std::string line = "  " + std::string(word) + std::string(value);
+        line.resize(std::max<std::size_t>(line.size() + 1, 26), ' ');
+        return line + std::string(meaning) + "\n";
+    };
+    return std::string(R"(Usage: KvLaunch [OPTION]... -- TOOL [ARGUMENT]...
+
+KvLaunch is KvPeer's launcher: KvPeer starts it in place of a task's tool when a run needs what
+KvTaskRunner's own start of a task cannot give (job slots, time limits, retries, Slurm job
+steps, standard error in the output file). It runs TOOL with its ARGUMENTs under those
+controls, tells KvPeer through the channel file how each attempt went, and ends as the tool's
+last attempt ended: its exit code, its signal, or 124 after a time limit. It is not started by
+hand; KvPeer writes its options into the profile it hands the runner.
+
+Options (written by KvPeer):
+)") + option(kPosition, "N", "the task's position in the profile") +
+           option(kChannel, "FILE", "the file the launcher appends its events to") +
+           option(kSlots, "FIFO", "take a job slot from this jobserver first") +
+           option(kJobs, "N", "the -jN a tool that is make gets with the jobserver") +
+           option(kTaskTimeout, "SECONDS", "stop an attempt that runs longer (SIGTERM, kill)") +
+           option(kGrace, "SECONDS", "after a stop, before the kill (default 10)") +
+           option(kRetries, "N", "run a failing tool again, up to N more times") +
+           option(kCaptureStderr, "", "the tool's standard error joins its output") +
+           option(kSlurm, "", "run the tool as a Slurm job step through srun") +
+           option(kJobName, "NAME", "with --slurm: the job step's name") +
+           option(kSrunArg, "WORD", "with --slurm: one more option for srun") +
+           "  --help                  show this text and exit (as the only argument)\n"
+           "\n"
+           "Exit code: the tool's, or " +
+           std::to_string(exitcodes::kBadCommandLine) + " for a bad command line,\n" +
+           std::to_string(exitcodes::kTimedOut) + " after --task-timeout, " +
+           std::to_string(exitcodes::kCannotStart) + " when the tool cannot be started.\n";
 }
 
 std::string jobserverMakeflags(std::string_view existing, std::size_t jobs, int readFd,

@@ -36,6 +36,9 @@ std::vector<std::string> launchOptionWords(const LaunchCommand& launch);
 // message when they cannot be used: an unknown option, a bad number, no command.
 LaunchCommand parseLaunchArguments(const std::vector<std::string>& args);
 
+// What `KvLaunch --help` prints: what the launcher is, that KvPeer starts it, and its options.
+std::string launchHelpText();
+
 // The MAKEFLAGS a tool gets beside a jobserver on descriptors `readFd` and `writeFd`: the words of
 // `existing` without its own -j and jobserver words, then "-jN --jobserver-auth=R,W", the form
 // that make 4.2 and later read (make 4.3 refuses the fifo: form).

@@ -467,6 +467,11 @@ Outcome launchTask(const LaunchCommand& launch) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // KvPeer always passes "--" and a command, so a lone --help can only come from a person.
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        writeOut(kv::launch::launchHelpText());
+        return 0;
+    }
     Outcome outcome;
     try {
         LaunchCommand launch;
