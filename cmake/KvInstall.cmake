@@ -23,6 +23,9 @@ set_target_properties(KvTaskRunner PROPERTIES EXPORT_NAME runner)
 install(TARGETS KvTaskRunner ${kv_runner_export}
     RUNTIME DESTINATION ${KV_INSTALL_RUNNERDIR} COMPONENT programs)
 install(FILES README.md DESTINATION ${KV_INSTALL_DOCDIR} COMPONENT programs)
+if(KV_PLATFORM STREQUAL "posix")
+    include(KvManPages)
+endif()
 
 if(KV_INSTALL_PEER_PACKAGE)
     # A peer links KvTaskRunner::peer; the record layouts' headers and the definitions that
@@ -63,12 +66,12 @@ set(KV_PACKAGE_MAINTAINER "KvTaskRunner maintainers <maintainers@kvtaskrunner.in
     CACHE STRING "The Maintainer field of the Debian packages")
 set(CPACK_PACKAGE_NAME kvtaskrunner)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_README ${CMAKE_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/dist/")
 if(KV_PLATFORM STREQUAL "windows")
     set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
     set(CPACK_PACKAGE_FILE_NAME kvtaskrunner-${PROJECT_VERSION}-win32)
 else()
     set(CPACK_GENERATOR DEB)
@@ -80,12 +83,32 @@ else()
     set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME kvtaskrunner)
     set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
+    # Each package's own synopsis (its first line, under 80 characters) and long description.
+    # CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY before both unless it is CPack's own default
+    # text, which it would otherwise take from project()'s description: so that text it is.
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
+    set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION [=[run the tasks of an XML profile as parallel child processes
+KvTaskRunner runs the tasks of an XML profile as parallel child processes,
+reports each ended task to a controlling process (the peer) through named
+shared memory, and relays the text the peer writes to its own standard output.
+
+KvPeer is a peer for the shell: it runs a profile, shows every task as it
+ends, writes JSON, JUnit, trace and HTML reports, and through its launcher
+KvLaunch adds job slots, time limits, retries and Slurm job steps.]=])
     set(CPACK_DEBIAN_DEV_PACKAGE_NAME kvtaskrunner-dev)
     set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+    set(CPACK_DEBIAN_DEV_DESCRIPTION [=[peer library of KvTaskRunner, its headers and CMake package
+A static library with its headers and its CMake package
+(find_package(KvTaskRunner COMPONENTS peer)) for a program that controls
+KvTaskRunner: it creates a run's shared-memory segments, takes the runner's
+reports of ended tasks and puts the text the runner relays.]=])
     # The peer library's headers include Boost's, and its CMake package finds Boost's.
     set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libboost${KV_BOOST_MIN_VERSION}-dev")
 endif()
 include(CPack)
+if(KV_PLATFORM STREQUAL "posix")
+    include(KvDebian)
+endif()
 cpack_add_component(programs DISPLAY_NAME "Programs"
     DESCRIPTION "The runner with its wait tool, and KvPeer, which runs a profile from the shell")
 if(KV_INSTALL_PEER_PACKAGE)

@@ -9,6 +9,8 @@ packages=(
     cmake make g++ pkg-config
     # cpack's Debian packages: dpkg-shlibdeps finds the libraries the programs need.
     dpkg-dev file
+    # The manual pages, made at build time from the programs' --help; the packages' check.
+    help2man lintian
     libboost1.81-dev libboost-filesystem1.81-dev libboost-json1.81-dev
     googletest libgtest-dev libgmock-dev libexpat1-dev
 )

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The installed tree and the packages, as their users get them (ctest label "package"; see
 # tests/package/CMakeLists.txt). Each mode checks one way in and fails with a message:
-#   package-test.sh install BUILD PREFIX BINDIR RUNNERDIR DOCDIR LAUNCHER...
-#       cmake --install into PREFIX (made afresh); the programs where the layout puts them and
-#       every installed file under PREFIX
+#   package-test.sh install BUILD PREFIX BINDIR RUNNERDIR DOCDIR MANDIR LAUNCHER...
+#       cmake --install into PREFIX (made afresh); the programs where the layout puts them, with
+#       their manual pages, and every installed file under PREFIX
 #   package-test.sh demo PREFIX BINDIR DEMO WORK
 #       the installed KvPeer, in a copy of the installed tree moved elsewhere, runs the demo
 #   package-test.sh peer-cpp PREFIX SOURCE WORK CXX
 #       examples/peer-cpp built with find_package against PREFIX, run on the demo
-#   package-test.sh deb BUILD WORK BINDIR RUNNERDIR DOCDIR DEMO LAUNCHER...
-#       the Debian packages: what they hold and depend on; installed into a scratch root, whose
-#       KvPeer runs the demo, and removed from it again, leaving nothing
+#   package-test.sh deb BUILD WORK BINDIR RUNNERDIR DOCDIR MANDIR DEMO LAUNCHER...
+#       the Debian packages: what they hold and depend on; lintian finds no error or warning in
+#       them; installed into a scratch root, whose KvPeer runs the demo and whose manual pages
+#       man reads, and removed from it again, leaving nothing
 #   package-test.sh zip BUILD WORK TASK OBJDUMP EMULATOR...
 #       the Windows zip: what it holds, that its programs import no DLL that Windows lacks, and
 #       a run of a profile whose tasks are the program TASK, from the zip unpacked into a fresh
@@ -29,6 +30,20 @@ expect_line() {
 
 expect_program() {
     [ -f "$1" ] && [ -x "$1" ] || fail "no program $1"
+}
+
+# expect_man_page FILE PROGRAM: FILE is PROGRAM's manual page, gzipped, which man reads without
+# a complaint and whose NAME and SYNOPSIS name PROGRAM.
+expect_man_page() {
+    [ -f "$1" ] || fail "no manual page $1"
+    gzip -t "$1" || fail "$1 is not gzipped"
+    local text
+    text="$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$1" 2>"$1.warnings")" ||
+        fail "man cannot read $1"
+    [ ! -s "$1.warnings" ] || { cat "$1.warnings" >&2; fail "man warns about $1"; }
+    rm -f "$1.warnings"
+    grep -qE "^ +$2 +- " <<<"$text" || fail "the NAME of $1 is not $2's"
+    grep -qE "^ +$2 .*(PROFILE|OPTION)" <<<"$text" || fail "no SYNOPSIS of $2 in $1"
 }
 
 # The demo's profile in a fresh folder, its output folder empty.
@@ -65,15 +80,20 @@ mode=$1
 shift
 case "$mode" in
     install)
-        build=$1 prefix=$2 bindir=$3 runnerdir=$4 docdir=$5
-        shift 5
+        build=$1 prefix=$2 bindir=$3 runnerdir=$4 docdir=$5 mandir=$6
+        shift 6
         rm -rf "$prefix"
         cmake --install "$build" --prefix "$prefix" >/dev/null
         expect_program "$prefix/$bindir/KvPeer"
         for launcher in "$@"; do expect_program "$prefix/$bindir/$launcher"; done
         expect_program "$prefix/$runnerdir/KvTaskRunner"
         expect_program "$prefix/$runnerdir/KvTestWait.exe"
-        [ -f "$prefix/$docdir/README.md" ] || fail "no README in $prefix/$docdir"
+        for program in KvPeer KvTaskRunner "$@"; do
+            expect_man_page "$prefix/$mandir/man1/$program.1.gz" "$program"
+        done
+        for file in README.md copyright changelog.gz; do
+            [ -f "$prefix/$docdir/$file" ] || fail "no $file in $prefix/$docdir"
+        done
         manifest="$build/install_manifest.txt"
         [ -s "$manifest" ] || fail "no $manifest"
         if grep -v "^$prefix/" "$manifest"; then fail "files installed outside $prefix"; fi
@@ -116,8 +136,8 @@ case "$mode" in
         expect_line "$work/stdout" "kv_peer_cpp: 5 reports, 1 failed"
         ;;
     deb)
-        build=$1 work=$2 bindir=$3 runnerdir=$4 docdir=$5 demo=$6
-        shift 6
+        build=$1 work=$2 bindir=$3 runnerdir=$4 docdir=$5 mandir=$6 demo=$7
+        shift 7
         rm -rf "$work"
         mkdir -p "$work"
         (cd "$build" && cpack -G DEB -B "$work/packages") >"$work/cpack.log" 2>&1 ||
@@ -130,11 +150,17 @@ case "$mode" in
         dpkg-deb -c "${programs[0]}" | awk '{print $6}' >"$work/programs.list"
         dpkg-deb -c "${dev[0]}" | awk '{print $6}' >"$work/dev.list"
         for file in "$bindir/KvPeer" "$runnerdir/KvTaskRunner" "$runnerdir/KvTestWait.exe" \
-            "$docdir/README.md"; do
+            "$docdir/README.md" "$docdir/copyright" "$docdir/changelog.gz" \
+            "$mandir/man1/KvPeer.1.gz" "$mandir/man1/KvTaskRunner.1.gz"; do
             expect_line "$work/programs.list" "./usr/$file"
         done
-        for launcher in "$@"; do expect_line "$work/programs.list" "./usr/$bindir/$launcher"; done
+        for launcher in "$@"; do
+            expect_line "$work/programs.list" "./usr/$bindir/$launcher"
+            expect_line "$work/programs.list" "./usr/$mandir/man1/$launcher.1.gz"
+        done
         expect_line "$work/dev.list" "./usr/include/kvtaskrunner/peer/Peer.h"
+        expect_line "$work/dev.list" "./usr/share/doc/kvtaskrunner-dev/copyright"
+        expect_line "$work/dev.list" "./usr/share/doc/kvtaskrunner-dev/changelog.gz"
         grep -qE '^\./usr/lib/(.*/)?cmake/KvTaskRunner/KvTaskRunnerConfigVersion\.cmake$' \
             "$work/dev.list" || fail "no KvTaskRunnerConfigVersion.cmake in the dev package"
         if cat "$work/programs.list" "$work/dev.list" | grep -vxF './' | grep -v '^\./usr/'; then
@@ -147,6 +173,13 @@ case "$mode" in
         version="$(dpkg-deb -f "${programs[0]}" Version)"
         [[ "$(dpkg-deb -f "${dev[0]}" Depends)" == *"kvtaskrunner (= $version)"* ]] ||
             fail "kvtaskrunner-dev does not depend on kvtaskrunner (= $version)"
+
+        # Debian's own check of the packages: no error and no warning, the overrides in the
+        # package (each with its reason) being the only tags let through.
+        lintian --fail-on error,warning --tag-display-limit 0 "${programs[0]}" "${dev[0]}" \
+            >"$work/lintian.log" 2>&1 ||
+            { cat "$work/lintian.log" >&2; fail "lintian finds errors or warnings in the packages"; }
+        cat "$work/lintian.log"
 
         # The scratch root's database starts as this machine's, so that the packages'
         # dependencies are checked against what is installed here.
@@ -161,6 +194,9 @@ case "$mode" in
         }
         scratch_dpkg -i "${programs[0]}" "${dev[0]}"
         expect_program "$root/usr/$bindir/KvPeer"
+        for program in KvPeer KvTaskRunner "$@"; do
+            expect_man_page "$root/usr/$mandir/man1/$program.1.gz" "$program"
+        done
         fresh_demo "$demo" "$work/demo"
         run_in "$work/demo" "$work/stdout" "$root/usr/$bindir/KvPeer" KvProfile.xml
         expect_demo_run "$code" "$work/demo"
