@@ -218,9 +218,13 @@ void OutputRelay::queueText(const std::string& text) {
 }
 
 void OutputRelay::waitForRoom(std::unique_lock<std::mutex>& queueLock) {
+    if (queuedBytes < kQueueLimit) return;
+    // Once the queue is full the reader waits until the writer has taken it down to an eighth,
+    // so that the peer then puts a long flow of blocks again: a wait per chunk written, or a
+    // short flow after it, cost half the rate into a pipe, the peer's wake-ups being its price.
     // Whoever sets `stop` notifies under this mutex (stopThreads), so the wait sees it at once;
     // the pass limit only bounds a wait whose notification could not be sent.
-    while (queuedBytes >= kQueueLimit && !stop) {
+    while (queuedBytes > kQueueLimit / 8 && !stop) {
         roomCondition.wait_for(queueLock, std::chrono::milliseconds(kPassMilliseconds));
     }
 }
@@ -267,13 +271,16 @@ void OutputRelay::writeBatch(std::unique_lock<std::mutex>& queueLock) {
         if (stop) break;
         out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         queueLock.lock();
+        const bool roomNow =
+            queuedBytes > kQueueLimit / 8 && queuedBytes - chunk.size() <= kQueueLimit / 8;
         queuedBytes -= chunk.size();
         if (spareChunks.size() < kSpareChunks) {
             chunk.clear();
             spareChunks.push_back(std::move(chunk));
         }
         queueLock.unlock();
-        roomCondition.notify_one();
+        // Only the reader waiting for room listens, and only for the queue's fall to half.
+        if (roomNow) roomCondition.notify_one();
     }
     batch.clear();
 }

@@ -2,8 +2,8 @@
 // Prints on a stream the text that the peer puts into the output segment, while the rest of the
 // program runs: a reader thread takes blocks out of the segment and queues them, a writer thread
 // writes the queue to the stream. The queue is bounded: once it holds kQueueLimit bytes the reader
-// leaves the next block in the slot until the writer has made room, so a stream that takes the text
-// slowly, or not at all, holds the peer back instead of filling this process's memory.
+// leaves the next block in the slot until the writer has written most of it, so a stream that takes
+// the text slowly, or not at all, holds the peer back instead of filling this process's memory.
 
 #include <atomic>
 #include <boost/interprocess/mapped_region.hpp>
