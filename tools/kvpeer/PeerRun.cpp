@@ -1,5 +1,6 @@
 #include "tools/kvpeer/PeerRun.h"
 
+#include <algorithm>
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "tools/kvpeer/format/SafeText.h"
 #include "tools/kvpeer/format/TextFormat.h"
 #include "tools/kvpeer/launch/LaunchRun.h"
+#include "tools/kvpeer/launch/SliceRun.h"
 #include "tools/kvpeer/plan/PlanCommands.h"
 #include "tools/kvpeer/plan/RunPlan.h"
 #include "tools/kvpeer/profile/ProfileTasks.h"
@@ -27,6 +29,7 @@
 #include "tools/kvpeer/reports/TraceReport.h"
 #include "tools/kvpeer/run/RunLoop.h"
 #include "tools/kvpeer/run/RunModel.h"
+#include "tools/kvpeer/run/SliceSchedule.h"
 #include "tools/kvpeer/system/Litter.h"
 #include "tools/kvpeer/system/PeerPlatform.h"
 #include "tools/kvpeer/system/ProcessRoom.h"
@@ -186,25 +189,29 @@ class RealRunner : public RunnerControl {
 // tasks handed to the runner, at seconds since the runner's start.
 class LaunchFeed {
   public:
+    using Source = std::function<std::vector<launch::ChannelEvent>()>;
     // `positions`: where each task of the model stands in the whole profile, as the launchers
-    // name them.
-    LaunchFeed(LaunchRun* run, const std::vector<std::size_t>& positions) : launchRun(run) {
+    // name them; `source`: the events (null: none).
+    LaunchFeed(const std::vector<std::size_t>& positions, Source source)
+        : events(std::move(source)) {
         for (std::size_t task = 0; task < positions.size(); ++task) tasks[positions[task]] = task;
     }
     // The runner starts now: the events' times count from here.
     void started() { startMicros = launch::channelNow(); }
     void feed(RunModel& model) {
-        if (launchRun == nullptr) return;
-        for (const launch::ChannelEvent& event : launchRun->takeEvents()) {
+        if (!events) return;
+        for (const launch::ChannelEvent& event : events()) {
             const auto task = tasks.find(event.position);
             if (task == tasks.end()) continue;
             model.launcherSaid(task->second, event.kind, event.attempt,
                                static_cast<double>(event.micros - startMicros) / 1e6, event.code);
         }
     }
+    // With several runners the events are taken by SliceRun, which needs them first.
+    void takeFrom(Source source) { events = std::move(source); }
 
   private:
-    LaunchRun* launchRun;
+    Source events;
     std::map<std::size_t, std::size_t> tasks;
     std::int64_t startMicros = 0;
 };
@@ -219,6 +226,22 @@ std::unique_ptr<peer::PeerSegments> createSegments(const std::string& instance, 
         throw std::runtime_error("option '--instance': cannot create the segments of instance '" +
                                  instance + "': " + e.what());
     }
+}
+
+// The tasks of the model (positions in its profile, from 0) in the order of `order` (positions
+// in the whole profile, from 1), given `positions`, the model's tasks' places in the whole
+// profile, in ascending order.
+std::vector<std::size_t> modelOrder(const std::vector<std::size_t>& order,
+                                    const std::vector<std::size_t>& positions) {
+    std::vector<std::size_t> tasks;
+    tasks.reserve(order.size());
+    for (const std::size_t position : order) {
+        const auto found = std::lower_bound(positions.begin(), positions.end(), position);
+        if (found != positions.end() && *found == position) {
+            tasks.push_back(static_cast<std::size_t>(found - positions.begin()));
+        }
+    }
+    return tasks;
 }
 
 // The bytes of a regular file; nullopt for anything else.
@@ -337,7 +360,11 @@ RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRe
     if (plan.derivedProfile)
         launchRun.emplace(plan.profile.tree().get(), plan.profileName, plan.launch);
     const std::string& runnerProfile = launchRun ? launchRun->runnerProfile() : plan.profileName;
-    LaunchFeed launchFeed(launchRun ? &*launchRun : nullptr, plan.positions);
+    LaunchFeed launchFeed(plan.positions, launchRun ? LaunchFeed::Source([&launchRun] {
+                              return launchRun->takeEvents();
+                          })
+                                                    : LaunchFeed::Source());
+    const std::vector<std::size_t> order = modelOrder(plan.order, plan.positions);
 
     std::vector<std::string> warnings = plan.profile.warnings();
     if (launchRun) {
@@ -373,6 +400,33 @@ RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRe
     for (const std::string& warning : warnings) console.warn(warning);
     output.addLine(startLine(plan, tasks, instance));
 
+    RealSide side(stopRequests, launchFeed);
+    const bool onTerminal = standardOutputIsTerminal();
+    // A status line at the bottom of a terminal shows that the run goes on, from its start; off
+    // a terminal, a line now and then keeps a long run from looking like a hang.
+    RelayedText relayed(output, text.get(), plan.statusOnTerminal && onTerminal,
+                        onTerminal ? 0 : plan.progressEverySeconds);
+    const LoopSettings loopSettings{plan.graceSeconds, timeoutStopRequest()};
+
+    if (launchRun && launchRun->sliced()) {
+        std::vector<bool> reportable;
+        std::vector<std::string> ids;
+        for (const ProfileTask& task : tasks.tasks) {
+            reportable.push_back(!task.id.empty());
+            ids.push_back(task.id);
+        }
+        SliceSchedule schedule(order, reportable, plan.launch.jobs);
+        launchFeed.started();
+        SliceRun control(
+            *launchRun, schedule,
+            {runnerPath, &segments, [] { return makeInstanceName(); }, plan.positions,
+             std::move(ids), [&console](const std::string& line) { console.print(line + "\n"); }});
+        launchFeed.takeFrom([&control] { return control.takeEvents(); });
+        const int stopRequest = runLoop(model, control, side, relayed, loopSettings);
+        sayRunnerHint(model, control.end(), plan.profileName, console);
+        return {model.summary().exitCode, stopRequest};
+    }
+
     const Clock::time_point start = Clock::now();
     launchFeed.started();
     platform::ChildProcess runner = startRunner(runnerPath, {runnerProfile, instance});
@@ -385,14 +439,7 @@ RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRe
     } guard{runner};
 
     RealRunner control(runner, segments, start);
-    RealSide side(stopRequests, launchFeed);
-    const bool onTerminal = standardOutputIsTerminal();
-    // A status line at the bottom of a terminal shows that the run goes on, from its start; off
-    // a terminal, a line now and then keeps a long run from looking like a hang.
-    RelayedText relayed(output, text.get(), plan.statusOnTerminal && onTerminal,
-                        onTerminal ? 0 : plan.progressEverySeconds);
-    const int stopRequest =
-        runLoop(model, control, side, relayed, {plan.graceSeconds, timeoutStopRequest()});
+    const int stopRequest = runLoop(model, control, side, relayed, loopSettings);
     sayRunnerHint(model, runnerEnd(runner), plan.profileName, console);
     return {model.summary().exitCode, stopRequest};
 }

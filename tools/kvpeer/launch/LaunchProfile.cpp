@@ -89,9 +89,11 @@ ptree& childAt(ptree& element, std::size_t position) {
     return child->second;
 }
 
-}  // namespace
-
-std::string deriveProfile(const ptree& profile, const fs::path& base, const ProfilePlan& plan) {
+// The derived tree of deriveProfile; `everyTask` (when given) says whether the runner takes
+// every chosen task of it: each through the launcher, none after a problem of the profile.
+ptree derivedTree(const ptree& profile, const fs::path& base, const ProfilePlan& plan,
+                  bool* everyTask) {
+    if (everyTask != nullptr) *everyTask = false;
     // Read as the runner reads it, so that the tree written back means the same.
     ptree tree = profile;
 
@@ -120,7 +122,10 @@ std::string deriveProfile(const ptree& profile, const fs::path& base, const Prof
     if (plan.launcher) {
         // The profile as the runner will walk it, up to its first problem.
         LaunchFacts facts(base);
-        schema::walkProfile(tree, facts);
+        const bool problem = schema::walkProfile(tree, facts).has_value();
+        if (everyTask != nullptr) {
+            *everyTask = project && !problem && facts.tasks.size() == positions.size();
+        }
         if (facts.tools > 0) {
             auto tool = tree.get_child(schema::kToolsPath).begin();
             for (std::size_t i = 0; i < facts.tools; ++i, ++tool) {
@@ -141,9 +146,65 @@ std::string deriveProfile(const ptree& profile, const fs::path& base, const Prof
         }
     }
 
+    return tree;
+}
+
+// The text of `tree` as the runner reads it.
+std::string xmlText(const ptree& tree) {
     std::ostringstream text;
     boost::property_tree::write_xml(text, tree);
     return text.str();
+}
+
+// Where the tasks go in the text of the profile without them; an element no profile has.
+constexpr const char* kTasksMark = "KvPeerSliceTasks";
+
+}  // namespace
+
+std::string deriveProfile(const ptree& profile, const fs::path& base, const ProfilePlan& plan) {
+    return xmlText(derivedTree(profile, base, plan, nullptr));
+}
+
+std::string SlicedProfile::text(const std::vector<std::size_t>& places) const {
+    std::size_t size = head.size() + tail.size();
+    for (const std::size_t place : places) size += tasks.at(place).size();
+    std::string profile;
+    profile.reserve(size);
+    profile += head;
+    for (const std::size_t place : places) profile += tasks[place];
+    profile += tail;
+    return profile;
+}
+
+std::optional<SlicedProfile> deriveSlicedProfile(const ptree& profile, const fs::path& base,
+                                                 const ProfilePlan& plan) {
+    bool everyTask = false;
+    ptree tree = derivedTree(profile, base, plan, &everyTask);
+    if (!everyTask) return std::nullopt;
+    ptree& project = tree.get_child(schema::kProjectPath);
+    SlicedProfile sliced;
+    // Each task's element is written once, alone: its text is what it is within the whole.
+    const std::string declaration = xmlText(ptree());
+    auto mark = project.end();
+    for (auto child = project.begin(); child != project.end();) {
+        if (child->first != schema::kTaskElement) {
+            ++child;
+            continue;
+        }
+        ptree alone;
+        alone.push_back(*child);
+        sliced.tasks.push_back(xmlText(alone).substr(declaration.size()));
+        child = project.erase(child);
+        if (mark == project.end()) mark = project.insert(child, {kTasksMark, ptree()});
+    }
+    if (mark == project.end()) project.push_back({kTasksMark, ptree()});
+    const std::string whole = xmlText(tree);
+    const std::string markText = std::string("<") + kTasksMark + "/>";
+    const std::size_t at = whole.find(markText);
+    if (at == std::string::npos) return std::nullopt;
+    sliced.head = whole.substr(0, at);
+    sliced.tail = whole.substr(at + markText.size());
+    return sliced;
 }
 
 std::vector<std::string> splitShellWords(std::string_view text) {

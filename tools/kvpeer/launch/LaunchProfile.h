@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,25 @@ struct ProfilePlan {
 // refuses is refused alike.
 std::string deriveProfile(const boost::property_tree::ptree& tree,
                           const boost::filesystem::path& base, const ProfilePlan& plan);
+
+// The derived profile cut for runners of parts of it: a part's profile is `head`, the elements
+// of its tasks in the order they are to run, then `tail`. Made in one pass, so that a slice's
+// profile costs only its own tasks.
+struct SlicedProfile {
+    std::string head;
+    std::vector<std::string> tasks;  // each chosen task's element, by its place among them
+    std::string tail;
+
+    // The profile of the tasks at `places` (among the chosen, from 0).
+    std::string text(const std::vector<std::size_t>& places) const;
+};
+
+// deriveProfile's profile, cut; nullopt when the runner would not take every chosen task of it
+// (it refuses the profile, or stops at a task): one runner then runs the whole of it, and
+// refuses it as the user's.
+std::optional<SlicedProfile> deriveSlicedProfile(const boost::property_tree::ptree& tree,
+                                                 const boost::filesystem::path& base,
+                                                 const ProfilePlan& plan);
 
 // Splits `text` into words by the shell's rules, without a shell: blanks, tabs and newlines
 // separate words; single quotes keep everything literal; within double quotes a backslash

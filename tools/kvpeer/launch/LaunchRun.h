@@ -2,7 +2,8 @@
 // The derived profile of one run (LaunchProfile.h) and what its launchers share with KvPeer: a
 // fresh folder that only its owner can enter, holding the profile, the launchers' channel and
 // KvPeer's job slots, all removed with the folder on destruction. posix/LaunchRun.cpp holds the
-// implementation; windows/LaunchRun.cpp has no launcher and writes the chosen tasks only.
+// implementation; windows/LaunchRun.cpp has no launcher and writes the chosen tasks only, to
+// one runner.
 
 #include <boost/filesystem/path.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tools/kvpeer/launch/ChannelReader.h"
+#include "tools/kvpeer/launch/LaunchProfile.h"
 
 namespace kv::kvpeer {
 
@@ -30,6 +32,9 @@ struct LaunchSettings {
     unsigned retries = 0;
     bool captureStderr = false;
     double grace = 10;
+    // The chosen tasks go to runners of consecutive slices of them (with job slots), each
+    // reading a profile of its slice, rather than to one runner.
+    bool slices = false;
 
     // Whether a task needs the launcher around its tool.
     bool needsLauncher() const noexcept {
@@ -58,6 +63,17 @@ class LaunchRun {
     // The profile to hand the runner: the derived one, or the user's own when it cannot be read
     // (then the runner says why).
     const std::string& runnerProfile() const noexcept { return profile; }
+    // Whether the runners read profiles of slices (writeSlice): asked for, and the runner takes
+    // every chosen task of the derived profile. Else the one runner reads runnerProfile().
+    bool sliced() const noexcept { return cut.has_value(); }
+    // Writes the profile of slice `slice`, the tasks at `places` (among the chosen, from 0, in
+    // the order they are to run), into the run's folder; returns its path. Throws
+    // std::runtime_error when it cannot be written.
+    std::string writeSlice(std::size_t slice, const std::vector<std::size_t>& places);
+    // The file of the run's folder that slice `slice`'s runner prints to.
+    boost::filesystem::path sliceOutput(std::size_t slice) const;
+    // Removes the slice's files once its runner has ended. Never throws.
+    void removeSlice(std::size_t slice) noexcept;
     // What KvPeer should say before the run (a make's jobserver it could not reach).
     const std::vector<std::string>& warnings() const noexcept { return notes; }
 
@@ -84,6 +100,7 @@ class LaunchRun {
 
     boost::filesystem::path folder;
     std::string profile;
+    std::optional<SlicedProfile> cut;
     std::vector<std::string> notes;
     std::optional<ChannelReader> channel;
     std::unique_ptr<SlotPool> slots;

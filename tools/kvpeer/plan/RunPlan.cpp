@@ -49,6 +49,7 @@ RunPlan planRun(const Options& options, PlanInputs inputs) {
     const std::vector<bool> chosen = chosenTasks(options, inputs);
     plan.profile = std::move(inputs.profile);
     plan.positions = plan.profile.keepChosen(chosen);
+    plan.order = plan.positions;
     if (options.list) {
         plan.kind = PlanKind::list;
     } else if (!chosen.empty() && plan.profile.tasks.empty()) {
@@ -66,6 +67,9 @@ RunPlan planRun(const Options& options, PlanInputs inputs) {
     plan.launch.retries = options.retries;
     plan.launch.captureStderr = options.captureStderr;
     plan.launch.grace = options.graceSeconds;
+    // With job slots a run's processes stay bounded whatever the profile's size: its tasks go to
+    // runners of consecutive slices.
+    plan.launch.slices = options.jobs != 0;
     plan.derivedProfile = !chosen.empty() || plan.launch.needsLauncher();
 
     plan.run.suiteName = options.profile;

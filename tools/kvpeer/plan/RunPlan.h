@@ -49,6 +49,9 @@ struct RunPlan {
     ProfileTasks profile;
     std::vector<std::size_t> positions;
     std::size_t total = 0;
+    // The chosen tasks by their positions in the whole profile, in the order they are to get
+    // their job slots: with -j the runners take them in slices of this order. Profile order.
+    std::vector<std::size_t> order;
     // For the runner's derived profile; its `chosen` is empty when every task runs.
     LaunchSettings launch;
     // Whether the runner reads a derived profile (a choice of tasks, or a task needs the

@@ -35,7 +35,13 @@ void TaskIdIndex::extend(const std::vector<ProfileTask>& tasks) {
 std::optional<std::size_t> TaskIdIndex::take(const std::string& id) {
     const auto chain = chains.find(id);
     if (chain == chains.end()) return std::nullopt;
-    const std::size_t position = chain->second.first;
+    // Positions taken by takeAt stay in the chain until they are passed here.
+    std::size_t position = chain->second.first;
+    while (position != std::string::npos && isTaken[position]) position = nextSame[position];
+    if (position == std::string::npos) {
+        chains.erase(chain);
+        return std::nullopt;
+    }
     isTaken[position] = true;
     if (nextSame[position] == std::string::npos) {
         chains.erase(chain);
@@ -43,6 +49,12 @@ std::optional<std::size_t> TaskIdIndex::take(const std::string& id) {
         chain->second.first = nextSame[position];
     }
     return position;
+}
+
+bool TaskIdIndex::takeAt(std::size_t position, const std::string& id) {
+    if (position >= indexed() || isTaken[position] || chains.count(id) == 0) return false;
+    isTaken[position] = true;
+    return true;
 }
 
 const TaskIdIndex& ProfileTasks::ids() const {
@@ -54,6 +66,11 @@ const TaskIdIndex& ProfileTasks::ids() const {
 std::optional<std::size_t> ProfileTasks::match(const std::string& id) {
     ids();
     return index.take(id);
+}
+
+bool ProfileTasks::matchAt(std::size_t position, const std::string& id) {
+    ids();
+    return position < tasks.size() && tasks[position].id == id && index.takeAt(position, id);
 }
 
 std::vector<std::size_t> ProfileTasks::unmatched() const {

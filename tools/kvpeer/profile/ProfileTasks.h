@@ -36,6 +36,8 @@ class TaskIdIndex {
     // nullopt when none is left. An empty id takes the tasks without an id, as a scan by
     // equal ids would.
     std::optional<std::size_t> take(const std::string& id);
+    // Takes the task at `position` when it has `id` (its tasks' id) and is not taken yet.
+    bool takeAt(std::size_t position, const std::string& id);
     bool taken(std::size_t position) const { return isTaken[position]; }
     std::size_t indexed() const noexcept { return isTaken.size(); }
     std::size_t withId() const noexcept { return idCount; }
@@ -77,6 +79,9 @@ struct ProfileTasks {
     // The position (from 0) of the first task with `id` that has not been matched yet, which
     // is then matched; nullopt when none is left.
     std::optional<std::size_t> match(const std::string& id);
+    // Matches the task at `position` (from 0), when it is there, has `id` and is not matched
+    // yet: a report of a runner that ran a known part of the profile names its task so.
+    bool matchAt(std::size_t position, const std::string& id);
     // The positions of the tasks with an id not matched yet, in profile order.
     std::vector<std::size_t> unmatched() const;
     // Keeps only the tasks `chosen` says (by position; empty: every task), and returns the

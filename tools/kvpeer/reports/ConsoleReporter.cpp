@@ -157,7 +157,7 @@ std::string summaryBlock(const RunModel& model, const Columns& columns) {
 }
 
 std::string statusLine(const RunModel& model, double seconds, std::size_t width) {
-    const std::size_t expected = model.profile().reportable();
+    const std::size_t expected = model.expectedReports();
     const std::size_t reported = model.reportedCount();
     std::string line = "running: " + std::to_string(reported);
     if (expected != 0) line += " of " + std::to_string(expected);
@@ -173,7 +173,7 @@ std::string statusLine(const RunModel& model, double seconds, std::size_t width)
 
 std::string progressNote(const RunModel& model, double seconds) {
     constexpr std::size_t kMostIds = 20;
-    const std::size_t expected = model.profile().reportable();
+    const std::size_t expected = model.expectedReports();
     const std::size_t reported = model.reportedCount();
     std::string line =
         "KvPeer: " + secondsText(seconds, 1) + " s elapsed, " + std::to_string(reported);
@@ -192,7 +192,7 @@ ConsoleReporter::ConsoleReporter(ConsoleOutput& output, ConsoleSettings consoleS
     : out(output), settings(consoleSettings), columns(columnsFor(profile)) {}
 
 void ConsoleReporter::taskEnded(const RunModel& model, const TaskRecord& record) {
-    std::string text = progressLine(record, model.profile().reportable(), columns);
+    std::string text = progressLine(record, model.expectedReports(), columns);
     if (record.end.failed() && settings.outputOnFailure != 0) {
         text += outputTail(model.profile().outputFolder.get(), record, settings.outputOnFailure);
     }

@@ -22,7 +22,11 @@ constexpr milliseconds kEndSlice(5);
 
 void take(RunModel& model, RunnerControl& runner, RunSide& side, const peer::Report& report) {
     side.launcherNews(model);
-    model.report(report.taskId, report.exitCode, report.lastTask, runner.seconds());
+    if (const auto task = runner.reportedTask()) {
+        model.reportAt(*task, report.taskId, report.exitCode, report.lastTask, runner.seconds());
+    } else {
+        model.report(report.taskId, report.exitCode, report.lastTask, runner.seconds());
+    }
 }
 
 // Leaves the records' waits unlimited again when the loop is done with them.

@@ -6,6 +6,7 @@
 // and a clock of their own.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -22,6 +23,10 @@ class RunnerControl {
     virtual double seconds() = 0;
     // A report, waiting up to `limit` for one.
     virtual std::optional<peer::Report> takeReport(std::chrono::milliseconds limit) = 0;
+    // The task (a position in the model's profile, from 0) of the report takeReport returned
+    // last, when the runner knows it (several runners, each of a part of the profile); nullopt:
+    // the model matches the report by its id.
+    virtual std::optional<std::size_t> reportedTask() { return std::nullopt; }
     virtual bool running() = 0;
     // Passes a stop request on to the runner alone, which passes it on to its tasks.
     virtual void passStop(int request) = 0;

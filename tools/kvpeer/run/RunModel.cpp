@@ -36,7 +36,7 @@ const char* endingName(RunEnding ending) noexcept {
 }
 
 RunModel::RunModel(ProfileTasks profile, RunSettings settings)
-    : tasks(std::move(profile)), runSettings(std::move(settings)) {
+    : tasks(std::move(profile)), runSettings(std::move(settings)), expected(tasks.reportable()) {
     std::set<std::size_t>& unreported = runSettings.jobSlots ? slotWaiting : running;
     for (std::size_t i = 0; i < tasks.tasks.size(); ++i) {
         if (!tasks.tasks[i].id.empty()) unreported.insert(unreported.end(), i);
@@ -45,17 +45,27 @@ RunModel::RunModel(ProfileTasks profile, RunSettings settings)
 
 void RunModel::addObserver(RunObserver& observer) { observers.push_back(&observer); }
 
-bool RunModel::reportsComplete() const noexcept {
-    return lastTaskSeen || reported >= tasks.reportable();
-}
+bool RunModel::reportsComplete() const noexcept { return lastTaskSeen || reported >= expected; }
 
 const TaskRecord& RunModel::report(const std::string& id, std::int32_t exitStatus, bool lastTask,
                                    double seconds) {
+    return recordReport(tasks.match(id), id, exitStatus, lastTask, seconds);
+}
+
+const TaskRecord& RunModel::reportAt(std::size_t task, const std::string& id,
+                                     std::int32_t exitStatus, bool lastTask, double seconds) {
+    const std::optional<std::size_t> position =
+        tasks.matchAt(task, id) ? std::optional<std::size_t>(task) : tasks.match(id);
+    return recordReport(position, id, exitStatus, lastTask, seconds);
+}
+
+const TaskRecord& RunModel::recordReport(std::optional<std::size_t> position, const std::string& id,
+                                         std::int32_t exitStatus, bool lastTask, double seconds) {
     TaskRecord record;
     record.position = ++reported;
     record.id = id;
     const TaskLaunch* launched = nullptr;
-    if (const auto position = tasks.match(id)) {
+    if (position) {
         running.erase(*position);
         slotWaiting.erase(*position);
         record.caption = tasks.tasks[*position].caption;
@@ -233,7 +243,7 @@ void RunModel::countWithoutIdFailures(int runnerExitCode) {
 
 RunSummary RunModel::summary() const {
     RunSummary s;
-    s.expected = tasks.reportable();
+    s.expected = expected;
     s.reported = reported;
     s.failed = failed;
     s.unreported = all.size() - reported;

@@ -130,6 +130,11 @@ class RunModel {
     // A report taken from the runner. Returns its record.
     const TaskRecord& report(const std::string& id, std::int32_t exitStatus, bool lastTask,
                              double seconds);
+    // A report of a runner that ran a part of the profile, which knows the task it names: the
+    // task at `task` (a position in profile(), from 0) when it has `id` and is not reported yet,
+    // else the first such task of that id, as report() takes it.
+    const TaskRecord& reportAt(std::size_t task, const std::string& id, std::int32_t exitStatus,
+                               bool lastTask, double seconds);
     // Time has passed: past the timeout, an undecided run is cut off as timed out.
     void timePassed(double seconds);
     // A stop request cut the run off; `exitCode` is KvPeer's when it ends by that request, and
@@ -163,6 +168,8 @@ class RunModel {
     bool closed() const noexcept { return closedBySummary; }
     bool ended() const noexcept { return runnerGone; }
     std::size_t reportedCount() const noexcept { return reported; }
+    // The tasks with an id (profile().reportable(), counted once).
+    std::size_t expectedReports() const noexcept { return expected; }
     std::size_t failedCount() const noexcept { return failed; }
     // The positions in the profile of the tasks with an id not reported yet, in profile order:
     // those that run (with -j, that have their job slot; without, all of them), and those that
@@ -183,6 +190,8 @@ class RunModel {
 
   private:
     void countWithoutIdFailures(int runnerExitCode);
+    const TaskRecord& recordReport(std::optional<std::size_t> task, const std::string& id,
+                                   std::int32_t exitStatus, bool lastTask, double seconds);
 
     ProfileTasks tasks;
     RunSettings runSettings;
@@ -191,6 +200,7 @@ class RunModel {
     std::map<std::size_t, TaskLaunch> launches;
     std::set<std::size_t> running;
     std::set<std::size_t> slotWaiting;
+    std::size_t expected = 0;
     std::size_t reported = 0;
     std::size_t failed = 0;
     bool lastTaskSeen = false;

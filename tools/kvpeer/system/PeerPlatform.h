@@ -43,14 +43,15 @@ std::string stopRequestName(int request);
 // The exit code KvPeer's parent sees when KvPeer ends by `request` (endByStopRequest).
 int stopExitCode(int request) noexcept;
 
-// Starts `exe` with `args` (no shell) in the current directory, sharing KvPeer's standard output
-// and standard error; its standard input is the null device. On POSIX the runner leads a process
-// group of its own (its tasks lead sessions of their own), and KvPeer becomes the parent of every
-// process of the run whose own parent ends; on Windows it runs in a job that ends with KvPeer,
-// however KvPeer ends, and takes its tasks with it. Throws boost::process::process_error when it
-// cannot be started.
-platform::ChildProcess startRunner(const boost::filesystem::path& exe,
-                                   const std::vector<std::string>& args);
+// Starts `exe` with `args` (no shell) in the current directory, sharing KvPeer's standard error
+// and, unless `out` says otherwise, its standard output; its standard input is the null device. On
+// POSIX the runner leads a process group of its own (its tasks lead sessions of their own), and
+// KvPeer becomes the parent of every process of the run whose own parent ends; on Windows it runs
+// in a job that ends with KvPeer, however KvPeer ends, and takes its tasks with it. Throws
+// boost::process::process_error when it cannot be started.
+platform::ChildProcess startRunner(
+    const boost::filesystem::path& exe, const std::vector<std::string>& args,
+    const platform::StreamTarget& out = platform::StreamTarget::inherit());
 
 // Passes the stop request `request` on to the runner alone, which passes it on to its tasks and
 // gives them their grace. Windows: sets the runner's stop event, whatever the request; the

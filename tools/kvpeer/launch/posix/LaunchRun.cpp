@@ -102,6 +102,8 @@ LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string&
             profile = profilePath;
             return;
         }
+        if (settings.slices) cut = deriveSlicedProfile(*tree, fs::current_path(), plan);
+        if (cut) return;
         const fs::path file = folder / "profile.xml";
         writeWhole(file, deriveProfile(*tree, fs::current_path(), plan));
         profile = file.string();
@@ -111,6 +113,23 @@ LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string&
         fs::remove_all(folder, ec);
         throw;
     }
+}
+
+std::string LaunchRun::writeSlice(std::size_t slice, const std::vector<std::size_t>& places) {
+    if (!cut) throw std::logic_error("the run is not cut into slices");
+    const fs::path file = folder / ("slice-" + std::to_string(slice) + ".xml");
+    writeWhole(file, cut->text(places));
+    return file.string();
+}
+
+fs::path LaunchRun::sliceOutput(std::size_t slice) const {
+    return folder / ("slice-" + std::to_string(slice) + ".out");
+}
+
+void LaunchRun::removeSlice(std::size_t slice) noexcept {
+    boost::system::error_code ec;
+    fs::remove(folder / ("slice-" + std::to_string(slice) + ".xml"), ec);
+    fs::remove(sliceOutput(slice), ec);
 }
 
 bool LaunchRun::endOrphans() noexcept {

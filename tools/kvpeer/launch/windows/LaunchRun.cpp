@@ -54,6 +54,17 @@ LaunchRun::~LaunchRun() {
 
 std::vector<launch::ChannelEvent> LaunchRun::takeEvents() { return {}; }
 
+// Without job slots there are no slices: the one runner reads runnerProfile().
+std::string LaunchRun::writeSlice(std::size_t, const std::vector<std::size_t>&) {
+    throw std::logic_error("the run is not cut into slices");
+}
+
+fs::path LaunchRun::sliceOutput(std::size_t slice) const {
+    return folder / ("slice-" + std::to_string(slice) + ".out");
+}
+
+void LaunchRun::removeSlice(std::size_t) noexcept {}
+
 bool LaunchRun::endOrphans() noexcept { return false; }
 
 }  // namespace kv::kvpeer

@@ -39,7 +39,8 @@ int stopExitCode(int request) noexcept { return platform::shellCodeOfSignal(requ
 bool StopRequests::repeated() const noexcept { return platform::stopRequestCount() > 1; }
 
 platform::ChildProcess startRunner(const boost::filesystem::path& exe,
-                                   const std::vector<std::string>& args) {
+                                   const std::vector<std::string>& args,
+                                   const platform::StreamTarget& out) {
     // The runner gets a process group of its own, out of the way of the terminal's signals,
     // which KvPeer passes on itself; the launcher also lets it print to the terminal from that
     // background group. Its tasks lead sessions of their own. Whatever of the run outlives its
@@ -48,7 +49,7 @@ platform::ChildProcess startRunner(const boost::filesystem::path& exe,
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     platform::LaunchOptions options;
     options.in = platform::StreamTarget::nullDevice();
-    options.out = platform::StreamTarget::inherit();
+    options.out = out;
     options.err = platform::StreamTarget::inherit();
     options.ownProcessGroup = true;
     // A KvPeer that dies, even by SIGKILL, takes its run with it: the runner is told to stop

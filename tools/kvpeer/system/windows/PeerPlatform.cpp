@@ -84,11 +84,12 @@ std::string stopRequestName(int request) {
 int stopExitCode(int) noexcept { return static_cast<int>(STATUS_CONTROL_C_EXIT); }
 
 platform::ChildProcess startRunner(const boost::filesystem::path& exe,
-                                   const std::vector<std::string>& args) {
+                                   const std::vector<std::string>& args,
+                                   const platform::StreamTarget& out) {
     // The runner prints through KvPeer's own standard output and error.
     platform::LaunchOptions options;
     options.in = platform::StreamTarget::nullDevice();
-    options.out = platform::StreamTarget::inherit();
+    options.out = out;
     options.err = platform::StreamTarget::inherit();
     options.job = &runJob();
     // The runner's second argument is its instance name.
