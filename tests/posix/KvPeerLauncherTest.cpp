@@ -21,6 +21,7 @@
 #include "support/KvPeerSupport.h"
 #include "support/TestSupport.h"
 #include "support/posix/PrivateTmpdir.h"
+#include "support/posix/Processes.h"
 
 namespace kv::test {
 namespace {
@@ -212,21 +213,6 @@ TEST_F(KvPeerLauncher, TimeLimitRetriesAndStandardErrorAreTheLaunchersWord) {
     EXPECT_FALSE(cases["flaky"].get_child_optional("failure"));
     EXPECT_TRUE(contains(readFile(dir / "r.xml"), "name=\"flaky\" value=\"true\""));
     expectNothingLeft();
-}
-
-// Whether a process whose command line holds `text` (its words joined by blanks) is left.
-bool processLeft(const std::string& text) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string cmdline;
-        try {
-            cmdline = readFile(entry.path() / "cmdline");
-        } catch (const std::exception&) {
-            continue;
-        }
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (contains(cmdline, text)) return true;
-    }
-    return false;
 }
 
 // The parent of process `pid` (from /proc); 0 when it is gone.

@@ -2,9 +2,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -37,6 +41,76 @@ KilledAtEnd::~KilledAtEnd() {
 pid_t KilledAtEnd::add(pid_t pid) {
     pids.push_back(pid);
     return pid;
+}
+
+bool processLeft(const std::string& text) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline;
+        try {
+            cmdline = readFile(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (contains(cmdline, text)) return true;
+    }
+    return false;
+}
+
+ProcessCount descendantsOf(pid_t root) {
+    struct Entry {
+        pid_t parent = 0;
+        bool zombie = false;
+    };
+    std::map<pid_t, Entry> table;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::FILE* stat = std::fopen((it->path() / "stat").c_str(), "r");
+        if (stat == nullptr) continue;
+        char text[512];
+        const std::size_t size = std::fread(text, 1, sizeof text - 1, stat);
+        std::fclose(stat);
+        text[size] = '\0';
+        // "PID (NAME) STATE PARENT ...": the name may hold anything, even ") ".
+        const char* close = std::strrchr(text, ')');
+        char state = 0;
+        long parent = 0;
+        if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) continue;
+        table[static_cast<pid_t>(std::stol(name))] = {static_cast<pid_t>(parent), state == 'Z'};
+    }
+    ProcessCount count;
+    for (const auto& [pid, entry] : table) {
+        pid_t up = entry.parent;
+        for (int depth = 0; up > 1 && up != root && depth < 64; ++depth) {
+            const auto parent = table.find(up);
+            up = parent == table.end() ? 0 : parent->second.parent;
+        }
+        if (up != root || pid == root) continue;
+        ++count.all;
+        if (!entry.zombie) ++count.notEnded;
+    }
+    return count;
+}
+
+DescendantPeaks::DescendantPeaks(pid_t process) : root(process) {
+    sampler = std::thread([this] {
+        while (!stopping.load()) {
+            const ProcessCount now = descendantsOf(root);
+            peak.notEnded = std::max(peak.notEnded, now.notEnded);
+            peak.all = std::max(peak.all, now.all);
+            if (now.all != 0) ++busySamples;
+        }
+    });
+}
+
+DescendantPeaks::~DescendantPeaks() { stop(); }
+
+ProcessCount DescendantPeaks::stop() {
+    stopping = true;
+    if (sampler.joinable()) sampler.join();
+    return peak;
 }
 
 }  // namespace kv::test
