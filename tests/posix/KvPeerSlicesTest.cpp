@@ -148,27 +148,31 @@ TEST_F(KvPeerSlices, ManyTasksRunAsOneRunWithinTheBound) {
     EXPECT_FALSE(anySegmentExists(instance));
 }
 
+// An unprivileged user of this test's own, with no name: its process count is not shared with
+// tests that run as nobody at the same time (RLIMIT_NPROC counts every process of the user).
+constexpr uid_t kLimitedUser = 65533;
+
 // A user allowed far fewer processes than the profile has tasks runs it to the end with -j.
 TEST_F(KvPeerSlices, ProfileLargerThanTheProcessLimitRuns) {
-    if (geteuid() != 0) GTEST_SKIP() << "runs KvPeer as nobody, which needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "runs KvPeer as another user, which needs root";
     struct stat built {};
     if (::stat(programPath("KvPeer").c_str(), &built) != 0 || (built.st_mode & S_IXOTH) == 0 ||
         ::access(programPath("KvPeer").parent_path().c_str(), R_OK | X_OK) != 0) {
-        GTEST_SKIP() << "the build folder cannot be read by nobody";
+        GTEST_SKIP() << "the build folder cannot be read by other users";
     }
     for (fs::path folder = programPath("KvPeer").parent_path(); !folder.empty() && folder != "/";
          folder = folder.parent_path()) {
         struct stat info {};
         if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
-            GTEST_SKIP() << folder << " cannot be entered by nobody";
+            GTEST_SKIP() << folder << " cannot be entered by other users";
         }
     }
     // Tasks long enough that their launchers are reaped by their runners' polls long before
     // many have piled up: the limit counts ended processes not yet reaped too.
     constexpr rlim_t kLimit = 150;
     writeShellProfile(dir.path(), tasksOf(400, "sleep 0.05"), ScriptPassing::CommandLine);
-    fs::create_directories(dir / "nobody-tmp");
-    for (const fs::path& open : {dir.path(), dir / "out", dir / "nobody-tmp"}) {
+    fs::create_directories(dir / "user-tmp");
+    for (const fs::path& open : {dir.path(), dir / "out", dir / "user-tmp"}) {
         fs::permissions(open, fs::all_all);
     }
     const std::string kvpeer = programPath("KvPeer").string();
@@ -177,9 +181,9 @@ TEST_F(KvPeerSlices, ProfileLargerThanTheProcessLimitRuns) {
     if (child == 0) {
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = kLimit;
-        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0 ||
-            chdir(dir.path().c_str()) != 0 ||
-            setenv("TMPDIR", (dir / "nobody-tmp").c_str(), 1) != 0 ||
+        if (setgid(kLimitedUser) != 0 || setuid(kLimitedUser) != 0 ||
+            setrlimit(RLIMIT_NPROC, &limit) != 0 || chdir(dir.path().c_str()) != 0 ||
+            setenv("TMPDIR", (dir / "user-tmp").c_str(), 1) != 0 ||
             std::freopen(output.c_str(), "w", stdout) == nullptr) {
             _exit(90);
         }
