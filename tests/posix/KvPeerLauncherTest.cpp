@@ -20,6 +20,7 @@
 
 #include "support/KvPeerSupport.h"
 #include "support/TestSupport.h"
+#include "support/posix/KvPeerRunFixture.h"
 #include "support/posix/PrivateTmpdir.h"
 #include "support/posix/Processes.h"
 
@@ -27,23 +28,13 @@ namespace kv::test {
 namespace {
 
 // A folder of its own for KvPeer's private folders (TMPDIR), so that what is left is seen.
-class KvPeerLauncher : public ::testing::Test {
+class KvPeerLauncher : public KvPeerRunFixture {
   protected:
-    KvPeerLauncher() { fs::create_directory(dir / "out"); }
+    KvPeerLauncher() : KvPeerRunFixture("launcher") {}
 
     // Each task's script runs by /bin/sh -c in the profile's folder.
     void writeProfile(const std::vector<ShellTask>& tasks) {
         writeShellProfile(dir.path(), tasks, ScriptPassing::CommandLine);
-    }
-
-    std::vector<std::string> peerArgs(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"--instance", instance, "--no-status"});
-        args.push_back("KvProfile.xml");
-        return args;
-    }
-
-    ProcessResult runPeer(const std::vector<std::string>& args) {
-        return runProgram(programPath("KvPeer"), peerArgs(args), dir.path());
     }
 
     // The most tasks that ran at once, from the lines "start" and "end" they append to `log`.
@@ -72,10 +63,6 @@ class KvPeerLauncher : public ::testing::Test {
         EXPECT_FALSE(anySegmentExists(instance));
         EXPECT_EQ(tmp.runFolders(), std::vector<fs::path>{}) << "left behind";
     }
-
-    TempDir dir;
-    PrivateTmpdir tmp{dir / "tmp"};
-    std::string instance = uniqueInstanceName("launcher");
 };
 
 // A task that notes its start and end in `log` around a sleep of `seconds`.

@@ -23,7 +23,7 @@
 
 #include "support/KvPeerSupport.h"
 #include "support/TestSupport.h"
-#include "support/posix/PrivateTmpdir.h"
+#include "support/posix/KvPeerRunFixture.h"
 #include "support/posix/Processes.h"
 
 namespace kv::test {
@@ -78,23 +78,9 @@ std::string summaryLine(const std::string& out) {
     return line.substr(0, line.rfind(", "));
 }
 
-class KvPeerSlices : public ::testing::Test {
+class KvPeerSlices : public KvPeerRunFixture {
   protected:
-    KvPeerSlices() { fs::create_directory(dir / "out"); }
-
-    std::vector<std::string> peerArgs(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"--instance", instance, "--no-status"});
-        args.push_back("KvProfile.xml");
-        return args;
-    }
-
-    ProcessResult runPeer(const std::vector<std::string>& args) {
-        return runProgram(programPath("KvPeer"), peerArgs(args), dir.path());
-    }
-
-    TempDir dir;
-    PrivateTmpdir tmp{dir / "tmp"};
-    std::string instance = uniqueInstanceName("slices");
+    KvPeerSlices() : KvPeerRunFixture("slices") {}
 };
 
 // 300 tasks through -j 4 (ten slices) show what the same profile through one runner shows,

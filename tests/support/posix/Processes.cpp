@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -67,18 +66,18 @@ ProcessCount descendantsOf(pid_t root) {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::FILE* stat = std::fopen((it->path() / "stat").c_str(), "r");
-        if (stat == nullptr) continue;
-        char text[512];
-        const std::size_t size = std::fread(text, 1, sizeof text - 1, stat);
-        std::fclose(stat);
-        text[size] = '\0';
+        std::string stat;
+        try {
+            stat = readFile(it->path() / "stat");
+        } catch (const std::exception&) {
+            continue;  // ended meanwhile
+        }
         // "PID (NAME) STATE PARENT ...": the name may hold anything, even ") ".
-        const char* close = std::strrchr(text, ')');
+        std::istringstream fields(stat.substr(std::min(stat.rfind(')') + 1, stat.size())));
         char state = 0;
-        long parent = 0;
-        if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) continue;
-        table[static_cast<pid_t>(std::stol(name))] = {static_cast<pid_t>(parent), state == 'Z'};
+        pid_t parent = 0;
+        if (!(fields >> state >> parent)) continue;
+        table[static_cast<pid_t>(std::stol(name))] = {parent, state == 'Z'};
     }
     ProcessCount count;
     for (const auto& [pid, entry] : table) {
