@@ -21,7 +21,7 @@ constexpr std::size_t kNoTask = std::numeric_limits<std::size_t>::max();
 // launchers' news, which may make the next slice due, and sees reports of the other runners.
 constexpr milliseconds kLook(1);
 // How long after a report the looks go on without sleeping.
-constexpr std::chrono::microseconds kBurst(300);
+constexpr std::chrono::microseconds kBurst(50);
 // How often the runners' ends are looked at: each look is a system call per runner.
 constexpr milliseconds kEndsEvery(5);
 // A runner other than the primary prints only KvPeer's last block, given as it starts, and
