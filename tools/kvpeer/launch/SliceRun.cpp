@@ -112,6 +112,7 @@ peer::Report SliceRun::matched(std::size_t at, peer::Report report) {
     for (std::size_t place = 0; place < places.size(); ++place) {
         if (!slice.reported[place] && setup.ids[places[place]] == report.taskId) {
             slice.reported[place] = true;
+            if (report.exitCode != 0) ++slice.failedReports;
             lastTask = places[place];
             schedule.reported(places[place]);
             break;
@@ -128,20 +129,27 @@ peer::Report SliceRun::matched(std::size_t at, peer::Report report) {
     return report;
 }
 
-RunnerEnd SliceRun::reap(Slice& slice) {
+std::optional<RunnerEnd> SliceRun::reap(Slice& slice) {
     try {
         slice.runner.wait();
     } catch (const std::exception&) {
         // It has ended or was killed by now; a wait that fails had nothing to wait for.
     }
     // One reaped already (killRunner reaps what it kills) has no end of its own to tell.
-    if (!slice.runner.valid()) return {};
+    if (!slice.runner.valid()) return std::nullopt;
     return runnerEnd(slice.runner);
+}
+
+RunnerEnd SliceRun::endOf(const Slice& slice, const std::optional<RunnerEnd>& seen) const {
+    if (seen) return *seen;
+    // Its end was not seen: its exit code would have counted its failed tasks, and a count
+    // that is lost must not read as a pass.
+    return {platform::exitCodeForFailedTasks(static_cast<int>(slice.failedReports)), 0, ""};
 }
 
 void SliceRun::retire(std::size_t at) {
     Slice& slice = held[at];
-    const RunnerEnd end = reap(slice);
+    const RunnerEnd end = endOf(slice, reap(slice));
     ends[slice.index] = end;
     schedule.ended(slice.index);
     // Its own lines, once it has ended: a failure of the runner itself.
@@ -279,8 +287,8 @@ void SliceRun::endWaitsWhen(std::function<bool()> check) {
 RunnerExit SliceRun::wait() {
     bool signalled = false;
     for (Slice& slice : held) {
-        const RunnerEnd end = reap(slice);
-        if (slice.runner.valid()) ends[slice.index] = end;
+        const RunnerEnd end = endOf(slice, reap(slice));
+        ends[slice.index] = end;
         signalled = signalled || end.killedBy != 0;
     }
     // A runner ended by a signal had no chance to end its tasks: they go with it.

@@ -75,6 +75,7 @@ class SliceRun : public RunnerControl {
         peer::PeerSegments* segments = nullptr;
         platform::ChildProcess runner;
         std::vector<bool> reported;  // by place in the slice
+        std::size_t failedReports = 0;
     };
 
     void start();
@@ -83,7 +84,10 @@ class SliceRun : public RunnerControl {
     void takeNews();
     // Ends the slice at `held` (its runner has ended and left no report): its end, its lines.
     void retire(std::size_t held);
-    RunnerEnd reap(Slice& slice);
+    // Waits for the slice's runner; nullopt when its end could not be seen.
+    std::optional<RunnerEnd> reap(Slice& slice);
+    // Its end as it counts for the run: as seen, else by its failed reports.
+    RunnerEnd endOf(const Slice& slice, const std::optional<RunnerEnd>& seen) const;
     // The report of slice `held`, matched to one of its tasks.
     peer::Report matched(std::size_t held, peer::Report report);
 
