@@ -69,6 +69,11 @@ void killRunner(platform::ChildProcess& runner) noexcept;
 // not ended while such a zombie is in it. Never throws.
 bool runLeftBehind(platform::ChildProcess& runner) noexcept;
 
+// Whether `pid` is a runner that startRunner started and runnerEnd has not been asked of yet:
+// whoever reaps KvPeer's children (POSIX, the run's subreaper) leaves those to their
+// ChildProcess. Always false on Windows.
+bool isRunner(std::int64_t pid) noexcept;
+
 // The stop request KvPeer passes on when --timeout ends a run (POSIX: SIGTERM).
 int timeoutStopRequest() noexcept;
 

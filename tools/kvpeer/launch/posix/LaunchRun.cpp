@@ -18,6 +18,7 @@
 #include "platform/posix/FindProgram.h"
 #include "tools/kvpeer/launch/LaunchProfile.h"
 #include "tools/kvpeer/run/SlotPool.h"
+#include "tools/kvpeer/system/PeerPlatform.h"
 #include "tools/kvpeer/system/RunNames.h"
 
 namespace kv::kvpeer {
@@ -30,7 +31,10 @@ namespace {
 // run's subreaper) are reaped first: a zombie still counts as a member.
 bool groupLeft(std::int64_t group) noexcept {
     siginfo_t ended{};
-    while (::waitid(P_PGID, static_cast<id_t>(group), &ended, WEXITED | WNOHANG) == 0 &&
+    // A group number comes free once its last member is gone and may then be a runner's (each
+    // leads its own group): a runner is reaped only by its own ChildProcess.
+    while (!isRunner(group) &&
+           ::waitid(P_PGID, static_cast<id_t>(group), &ended, WEXITED | WNOHANG) == 0 &&
            ended.si_pid != 0) {
         ended = siginfo_t{};
     }

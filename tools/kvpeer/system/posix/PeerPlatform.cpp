@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "platform/StopSignals.h"
@@ -38,6 +40,20 @@ int stopExitCode(int request) noexcept { return platform::shellCodeOfSignal(requ
 
 bool StopRequests::repeated() const noexcept { return platform::stopRequestCount() > 1; }
 
+namespace {
+
+// The runners KvPeer started and has not seen end: children of KvPeer like the orphans of the
+// run, but each reaped only by its own ChildProcess, whose exit status is the run's word.
+std::mutex runnersMutex;
+std::set<pid_t> liveRunners;
+
+}  // namespace
+
+bool isRunner(std::int64_t pid) noexcept {
+    const std::lock_guard<std::mutex> lock(runnersMutex);
+    return liveRunners.count(static_cast<pid_t>(pid)) != 0;
+}
+
 platform::ChildProcess startRunner(const boost::filesystem::path& exe,
                                    const std::vector<std::string>& args,
                                    const platform::StreamTarget& out) {
@@ -55,7 +71,10 @@ platform::ChildProcess startRunner(const boost::filesystem::path& exe,
     // A KvPeer that dies, even by SIGKILL, takes its run with it: the runner is told to stop
     // (Linux), passes that on to its tasks and ends.
     options.parentDeathSignal = SIGTERM;
-    return platform::ChildProcess(exe, args, options);
+    platform::ChildProcess runner(exe, args, options);
+    const std::lock_guard<std::mutex> lock(runnersMutex);
+    liveRunners.insert(static_cast<pid_t>(runner.id()));
+    return runner;
 }
 
 void passStopOn(platform::ChildProcess& runner, int request) noexcept {
@@ -99,15 +118,16 @@ std::vector<pid_t> orphansOfTheRun(pid_t runner) {
     return found;
 }
 
-// Reaps the processes of the run that ended as KvPeer's children, never the runner, whose end
-// is the runner's ChildProcess's to see. A zombie still counts as a member of its process group,
-// which would keep a task's group from ever being seen empty.
+// Reaps the processes of the run that ended as KvPeer's children, never a runner, whose end is
+// its ChildProcess's to see (with -j a run has several). A zombie still counts as a member of
+// its process group, which would keep a task's group from ever being seen empty.
 void reapOrphans(pid_t runner) noexcept {
-    for (;;) {
-        siginfo_t ended{};
-        if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0) return;
-        if (ended.si_pid == 0 || ended.si_pid == runner) return;
-        ::waitpid(ended.si_pid, nullptr, WNOHANG);
+    try {
+        for (const pid_t orphan : orphansOfTheRun(runner)) {
+            if (!isRunner(orphan)) ::waitpid(orphan, nullptr, WNOHANG);
+        }
+    } catch (...) {
+        // Out of memory for the list: what is left is reaped at the next look.
     }
 }
 
@@ -130,8 +150,9 @@ void killRunner(platform::ChildProcess& runner) noexcept {
         for (const pid_t orphan : orphansOfTheRun(runnerPid)) {
             const pid_t group = ::getpgid(orphan);
             if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
-            // One that KvPeer may not signal (a program that changed its user) is not waited for.
-            if (::kill(orphan, SIGKILL) == 0) killed.push_back(orphan);
+            // One that KvPeer may not signal (a program that changed its user) is not waited for,
+            // nor another runner, which its own ChildProcess reaps.
+            if (::kill(orphan, SIGKILL) == 0 && !isRunner(orphan)) killed.push_back(orphan);
         }
         if (killed.empty()) return;
         for (const pid_t orphan : killed) {
@@ -169,6 +190,10 @@ std::string signalName(int signal) {
 }
 
 RunnerEnd runnerEnd(const platform::ChildProcess& runner) {
+    {
+        const std::lock_guard<std::mutex> lock(runnersMutex);
+        liveRunners.erase(static_cast<pid_t>(runner.id()));
+    }
     RunnerEnd end;
     const int status = runner.exitStatus();
     end.killedBy = platform::signalOfStatus(status);

@@ -114,6 +114,9 @@ void killRunner(platform::ChildProcess& runner) noexcept {
 
 bool runLeftBehind(platform::ChildProcess&) noexcept { return runJob().active(); }
 
+// Windows reaps nothing: a process handle is each ChildProcess's own.
+bool isRunner(std::int64_t) noexcept { return false; }
+
 int timeoutStopRequest() noexcept { return CTRL_BREAK_EVENT + 1; }
 
 int signalOfExitStatus(std::int32_t) noexcept { return 0; }
