@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -254,7 +255,12 @@ class KvPeerSliceChoice : public KvPeerSlices, public ::testing::WithParamInterf
 // --select, --exclude and --stop-on-failure over 200 tasks (seven slices) with -j 2.
 TEST_P(KvPeerSliceChoice, ReportsTheTasksTheOptionsSay) {
     const ChoiceCase& c = GetParam();
-    writeShellProfile(dir.path(), tasksOf(200, "exit 0", c.failing), ScriptPassing::CommandLine);
+    // With --stop-on-failure the tasks take a moment each, so that the later slices cannot have
+    // run through before the failed task's runner reports it at its next poll, however loaded the
+    // machine: a slice that starts after that report is the fault looked for.
+    const bool stops = std::find(c.args.begin(), c.args.end(), "--stop-on-failure") != c.args.end();
+    writeShellProfile(dir.path(), tasksOf(200, stops ? "sleep 0.03" : "exit 0", c.failing),
+                      ScriptPassing::CommandLine);
     std::vector<std::string> args = {"-j", "2", "--json", "r.json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProcessResult r = runPeer(args);

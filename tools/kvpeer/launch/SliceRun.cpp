@@ -200,7 +200,9 @@ void SliceRun::look() {
             retire(at);
         }
     }
-    while (schedule.nextDue()) start();
+    // Not while reports wait to be handed to the loop: one of them may cut the run off (a
+    // failure under --stop-on-failure), and no slice may start after it.
+    while (pending.empty() && schedule.nextDue()) start();
 }
 
 std::optional<peer::Report> SliceRun::takeReport(milliseconds limit) {

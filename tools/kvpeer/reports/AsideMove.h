@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tools/kvpeer/reports/AsideFile.h"
 #include "tools/kvpeer/system/RunNames.h"
 
 namespace kv::kvpeer {
@@ -21,6 +22,26 @@ struct Seen {
     // replaceable: the file that was looked at, by its volume and its number there
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
+};
+
+// What a report file is, whatever the platform: its name, what it is called in messages, the
+// recogniser of its kind, and its aside name; and the failures said in those words.
+struct AsideReport {
+    boost::filesystem::path target;
+    std::string what;
+    ReportRecogniser isOwnKind = nullptr;
+    boost::filesystem::path aside;  // empty when the target is written directly
+
+    [[noreturn]] void cannotWrite() const {
+        throw std::runtime_error("cannot write the " + what + ": " + target.string());
+    }
+    [[noreturn]] void refuse(const std::string& why) const {
+        throw ReportRefused("the " + what + " " + target.string() + " " + why +
+                            " and is not replaced");
+    }
+    [[noreturn]] void writeFailed() const {
+        throw std::runtime_error("writing the " + what + " failed: " + target.string());
+    }
 };
 
 // Moves the aside file over `target`, which is looked at again first: a file of another kind

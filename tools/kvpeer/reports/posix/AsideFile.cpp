@@ -44,24 +44,9 @@ bool moveNoReplace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-struct AsideFile::Impl {
-    fs::path target;
-    std::string what;
-    ReportRecogniser isOwnKind = nullptr;
-    fs::path aside;  // empty when the target is written directly
+struct AsideFile::Impl : AsideReport {
     int fd = -1;
     bool committed = false;
-
-    [[noreturn]] void cannotWrite() const {
-        throw std::runtime_error("cannot write the " + what + ": " + target.string());
-    }
-    [[noreturn]] void refuse(const std::string& why) const {
-        throw ReportRefused("the " + what + " " + target.string() + " " + why +
-                            " and is not replaced");
-    }
-    [[noreturn]] void writeFailed() const {
-        throw std::runtime_error("writing the " + what + " failed: " + target.string());
-    }
 
     // Opens what is there once, without following a link and without waiting for a pipe's
     // reader, and decides by what was opened, never by a look at the name before: a swap

@@ -47,25 +47,10 @@ bool moveNoReplace(const fs::path& from, const fs::path& to) {
 
 // The handles are not inheritable (null security attributes): a task that outlives the run
 // would otherwise hold the aside file open, and the move into place would fail.
-struct AsideFile::Impl {
-    fs::path target;
-    std::string what;
-    ReportRecogniser isOwnKind = nullptr;
-    fs::path aside;  // empty when the target is written directly
+struct AsideFile::Impl : AsideReport {
     // Not inherited by the runner or its tasks (no inheritable security attributes).
     HANDLE file = INVALID_HANDLE_VALUE;
     bool committed = false;
-
-    [[noreturn]] void cannotWrite() const {
-        throw std::runtime_error("cannot write the " + what + ": " + target.string());
-    }
-    [[noreturn]] void refuse(const std::string& why) const {
-        throw ReportRefused("the " + what + " " + target.string() + " " + why +
-                            " and is not replaced");
-    }
-    [[noreturn]] void writeFailed() const {
-        throw std::runtime_error("writing the " + what + " failed: " + target.string());
-    }
 
     void closeFile() noexcept {
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
