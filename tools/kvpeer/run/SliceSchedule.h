@@ -60,8 +60,10 @@ class SliceSchedule {
     // The bound: 2N + 64 processes of the run that have not ended.
     std::size_t processLimit() const noexcept { return limit; }
     // The bound of those with the launchers that ended and are not yet reaped by their runner,
-    // which reaps them on its poll: a few hundred, far from any limit of the machine.
-    static constexpr std::size_t kMostInAll = 320;
+    // which reaps them on its poll: a few hundred, far from any limit of the machine. At the
+    // pace of trivial tasks a 100 ms poll leaves about 300 ended ones, so a lower bound would
+    // hold the run back.
+    static constexpr std::size_t kMostInAll = 480;
     // processesNotEnded() and the launchers that ended but whose runner has not reported them
     // yet (a runner reports a task once it has reaped it).
     std::size_t processesInAll() const noexcept { return processesNotEnded() + unreaped; }
