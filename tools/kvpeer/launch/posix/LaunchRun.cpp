@@ -30,11 +30,12 @@ namespace {
 // Whether any process is left in `group`. Members that ended as KvPeer's children (it is the
 // run's subreaper) are reaped first: a zombie still counts as a member.
 bool groupLeft(std::int64_t group) noexcept {
-    siginfo_t ended{};
     // A group number comes free once its last member is gone and may then be a runner's (each
-    // leads its own group): a runner is reaped only by its own ChildProcess.
-    while (!isRunner(group) &&
-           ::waitid(P_PGID, static_cast<id_t>(group), &ended, WEXITED | WNOHANG) == 0 &&
+    // leads its own group): the tool's group is gone then, and the runner's is not to be reaped
+    // or killed here.
+    if (isRunner(group)) return false;
+    siginfo_t ended{};
+    while (::waitid(P_PGID, static_cast<id_t>(group), &ended, WEXITED | WNOHANG) == 0 &&
            ended.si_pid != 0) {
         ended = siginfo_t{};
     }
