@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const kv::kvpeer::ProfileTasks peer = kv::kvpeer::readProfileTasks(profilePath());
-    if (!peer.text) {
+    if (!peer.dom) {
         if (message != peer.readError) disagree("reading the XML", message, peer.readError);
         return 0;
     }

@@ -6,6 +6,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "platform/PathText.h"
 #include "profile/XmlDepth.h"
@@ -30,23 +32,23 @@ class LoaderVisitor : public schema::ProfileVisitor {
     explicit LoaderVisitor(TaskRunner& into) : runner(into) {}
 
     // Throws, as the runner always has, on an error other than "not found".
-    bool exists(const std::string& written) override {
-        return fs::exists(platform::pathFromText(written));
+    bool exists(std::string_view written) override {
+        return fs::exists(platform::pathFromText(std::string(written)));
     }
 
-    void tool(const std::string& name, const std::string& path) override {
-        runner.tools[name] = platform::pathFromText(path);
+    void tool(std::string_view name, std::string_view path) override {
+        runner.tools[std::string(name)] = platform::pathFromText(std::string(path));
     }
 
     void project(const schema::ProjectSettings& settings) override {
         runner.stdoutFilenameSuffix = settings.stdoutFilenameSuffix;
-        runner.outputDir = platform::pathFromText(settings.outputDir);
-        runner.workingDir = platform::pathFromText(settings.workingDir);
+        runner.outputDir = platform::pathFromText(std::string(settings.outputDir));
+        runner.workingDir = platform::pathFromText(std::string(settings.workingDir));
     }
 
     void task(const schema::TaskAttributes& attributes) override {
         auto task = std::make_unique<Task>();
-        task->executablePath = runner.tools.at(attributes.tool);
+        task->executablePath = runner.tools.at(std::string(attributes.tool));
         task->params = attributes.params;
         task->caption = attributes.caption;
         task->id = attributes.id;

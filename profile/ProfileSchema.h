@@ -1,14 +1,18 @@
 #pragma once
 // The profile's schema, written once: the names of its elements and attributes, the first
-// problem that makes the runner refuse a profile, and the one walk over the tree the XML reader
-// builds (flags 0) that finds it. The runner's loader, KvPeer's reading and its hints, and the
-// profile KvPeer derives for the runner all go through it, so that they take the same elements
-// and refuse the same profiles.
+// problem that makes the runner refuse a profile, and the one walk that finds it, over the tree
+// the XML reader builds (flags 0) or over the reader's parse kept as it is (ProfileDom). The
+// runner's loader, KvPeer's reading and its hints, and the profile KvPeer derives for the
+// runner all go through it, so that they take the same elements and refuse the same profiles.
 
 #include <boost/property_tree/ptree.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "profile/ProfileDom.h"
 
 namespace kv::schema {
 
@@ -19,7 +23,7 @@ inline constexpr char kProjectPath[] = "BuildSet.Project";
 inline constexpr char kToolElement[] = "Tool";
 inline constexpr char kTaskElement[] = "Task";
 // The child in which the reader keeps an element's attributes, each a child of its name.
-inline constexpr char kAttributes[] = "<xmlattr>";
+inline constexpr auto& kAttributes = dom::kAttributes;
 
 // The attributes: a Tool's, the Project's, a Task's.
 inline constexpr char kToolName[] = "Name";
@@ -68,19 +72,19 @@ struct ProfileProblem {
 bool operator==(const ProfileProblem& a, const ProfileProblem& b);
 inline bool operator!=(const ProfileProblem& a, const ProfileProblem& b) { return !(a == b); }
 
-// What the walk hands a reader; the strings are the tree's own.
+// What the walk hands a reader; the strings are the tree's (or the parse's) own.
 struct ProjectSettings {
-    std::string stdoutFilenameSuffix;  // empty when absent, as OutputDir
-    std::string outputDir;
-    const std::string& workingDir;
+    std::string_view stdoutFilenameSuffix;  // empty when absent, as OutputDir
+    std::string_view outputDir;
+    std::string_view workingDir;
 };
 
 struct TaskAttributes {
     std::size_t position;  // as in ProfileProblem
-    const std::string& tool;
-    const std::string& params;
-    const std::string& caption;
-    const std::string& id;
+    std::string_view tool;
+    std::string_view params;
+    std::string_view caption;
+    std::string_view id;
 };
 
 // A reader of the profile: what it does with each part the walk passes, and how it tells
@@ -90,17 +94,22 @@ class ProfileVisitor {
   public:
     virtual ~ProfileVisitor() = default;
     // Whether `written` (a tool's Path or the WorkingDir, as written) names an existing entry.
-    virtual bool exists(const std::string& written) = 0;
-    virtual void tool(const std::string& /*name*/, const std::string& /*path*/) {}
+    virtual bool exists(std::string_view written) = 0;
+    virtual void tool(std::string_view /*name*/, std::string_view /*path*/) {}
     virtual void project(const ProjectSettings& /*settings*/) {}
     virtual void task(const TaskAttributes& /*task*/) {}
 };
 
 // Walks `tree` in document order: every tool, the project's settings, every task, each passed
 // to `visitor` once it has passed its checks; stops at the first problem and returns it
-// (nullopt: the runner takes the profile). Whatever the visitor throws goes through.
+// (nullopt: the runner takes the profile). Whatever the visitor throws goes through. Both
+// forms walk alike: the parse is read as the tree it would become. `chosenTasks` (by position
+// among the project's Task elements, from 0; empty: all) leaves the others out of the walk, as
+// if they were not there: the walk of the profile derived with that choice.
 std::optional<ProfileProblem> walkProfile(const boost::property_tree::ptree& tree,
                                           ProfileVisitor& visitor);
+std::optional<ProfileProblem> walkProfile(const ProfileDom& profile, ProfileVisitor& visitor,
+                                          const std::vector<bool>& chosenTasks = {});
 
 // The element path `path` ('.' between names) as a hint shows it, with '/' between names.
 std::string slashPath(const char* path);

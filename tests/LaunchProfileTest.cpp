@@ -86,9 +86,8 @@ class LaunchProfileFixture : public ::testing::Test {
         writeFile(profile(), xml);
         // Read as KvPeer reads every profile, once, with the nesting guard.
         const kvpeer::ProfileTasks read = kvpeer::readProfileTasks(profile().string());
-        const auto tree = read.tree();
-        if (!tree) return false;
-        writeFile(derivedProfile(), deriveProfile(*tree, dir.path(), plan));
+        if (!read.dom) return false;
+        writeFile(derivedProfile(), deriveProfile(*read.dom, dir.path(), plan));
         return true;
     }
 
@@ -258,7 +257,7 @@ TEST_F(LaunchProfileFixture, UnreadableProfileGivesNoDerivedOne) {
         SCOPED_TRACE(xml.substr(0, 40));
         EXPECT_FALSE(derive(xml));
     }
-    EXPECT_FALSE(kvpeer::readProfileTasks((dir / "missing.xml").string()).text);
+    EXPECT_FALSE(kvpeer::readProfileTasks((dir / "missing.xml").string()).dom);
 }
 
 // Only the chosen tasks reach the runner, each with its position in the whole profile; without a

@@ -16,6 +16,7 @@
 #include "profile/ProfileLoader.h"
 #include "profile/XmlDepth.h"
 #include "runner/TaskRunner.h"
+#include "support/DomTree.h"
 #include "support/ProfileFixture.h"
 #include "support/TestSupport.h"
 #include "tools/kvpeer/profile/ProfileTasks.h"
@@ -69,7 +70,7 @@ TEST_P(ProfileProblems, TheWalkFindsTheFirstProblem) {
 TEST_P(ProfileProblems, TheRunnerRefusesWithItsWordsForTheProblem) {
     const ProblemCase& c = GetParam();
     writeFile(profile(), expand(c.xml));
-    if (!kvpeer::readProfileTasks(profile().string()).text) {
+    if (!kvpeer::readProfileTasks(profile().string()).dom) {
         GTEST_SKIP() << "the reader's own failure (ProfileLoaderTest)";
     }
     std::string message;
@@ -201,10 +202,10 @@ TEST(KvPeerProfileRead, ParsesWhatTheRunnerReadsAndDigestsTheFilesBytes) {
         runnerError = e.what();
     }
     if (runnerError.empty()) {
-        ASSERT_TRUE(peer.text) << peer.readError;
-        EXPECT_EQ(*peer.tree(), runnerTree);
+        ASSERT_TRUE(peer.dom) << peer.readError;
+        EXPECT_EQ(domTree(*peer.dom), runnerTree);
     } else {
-        EXPECT_FALSE(peer.text);
+        EXPECT_FALSE(peer.dom);
         EXPECT_EQ(peer.readError, runnerError);
     }
 }

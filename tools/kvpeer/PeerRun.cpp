@@ -358,7 +358,7 @@ RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRe
     // declared before them).
     std::optional<LaunchRun> launchRun;
     if (plan.derivedProfile)
-        launchRun.emplace(plan.profile.tree().get(), plan.profileName, plan.launch);
+        launchRun.emplace(plan.profile.dom.get(), plan.profileName, plan.launch);
     const std::string& runnerProfile = launchRun ? launchRun->runnerProfile() : plan.profileName;
     LaunchFeed launchFeed(plan.positions, launchRun ? LaunchFeed::Source([&launchRun] {
                               return launchRun->takeEvents();
@@ -373,7 +373,7 @@ RunOutcome runPlanned(const Options& options, RunPlan plan, StopRequests& stopRe
     // The reports read the tasks' output only through the folder as it is now.
     plan.profile.keepOutputFolder();
     RunModel model(std::move(plan.profile), plan.run);
-    // Without a tree, for the hint lines after a failure.
+    // For the hint lines after a failure.
     const ProfileTasks& tasks = model.profile();
 
     // What KvPeers killed outright left, before this run adds its own.

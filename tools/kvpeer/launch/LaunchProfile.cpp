@@ -1,14 +1,9 @@
 #include "tools/kvpeer/launch/LaunchProfile.h"
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
-#include <exception>
-#include <iterator>
-#include <locale>
+#include <cstdio>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -18,7 +13,8 @@
 namespace kv::kvpeer {
 
 namespace fs = boost::filesystem;
-using boost::property_tree::ptree;
+using Node = ProfileDom::Node;
+using Attribute = ProfileDom::Attribute;
 
 namespace {
 
@@ -33,11 +29,11 @@ bool existsFrom(const fs::path& base, const fs::path& path) {
     return !path.empty() && fs::exists(absoluteFrom(base, path), ec);
 }
 
-std::string launcherParams(const ProfilePlan& plan, std::size_t position, const std::string& id,
-                           const fs::path& tool, const std::string& params) {
+std::string launcherParams(const ProfilePlan& plan, std::size_t position, std::string_view id,
+                           const fs::path& tool, std::string_view params) {
     launch::LaunchCommand launch = plan.launch;
     launch.position = position;
-    if (launch.slurm) launch.jobName = id;
+    if (launch.slurm) launch.jobName = std::string(id);
     std::string line;
     for (const auto& word : launch::launchOptionWords(launch)) line += quoteArgument(word) + ' ';
     line += quoteArgument(tool.string());
@@ -50,119 +46,234 @@ std::string launcherParams(const ProfilePlan& plan, std::size_t position, const 
 // What the walk passes of the profile the runner is to read: the tools (the first children of
 // the tool list) with their real paths, whether the working directory exists, and the tasks that
 // passed their checks. Whatever follows the first problem is left as written: the runner stops
-// there, as it would in the user's profile.
+// there, as it would in the user's profile. The strings are the profile's own.
 class LaunchFacts : public schema::ProfileVisitor {
   public:
     explicit LaunchFacts(const fs::path& runnerDir) : base(runnerDir) {}
 
-    bool exists(const std::string& written) override { return existsFrom(base, written); }
-    void tool(const std::string& name, const std::string& path) override {
+    bool exists(std::string_view written) override {
+        return existsFrom(base, fs::path(std::string(written)));
+    }
+    void tool(std::string_view name, std::string_view path) override {
         // A later tool of the same name wins, as in the runner.
-        realTools[name] = absoluteFrom(base, path);
+        realTools[std::string(name)] = absoluteFrom(base, fs::path(std::string(path)));
         ++tools;
     }
     void project(const schema::ProjectSettings& settings) override {
         workingDir = settings.workingDir;
     }
     void task(const schema::TaskAttributes& task) override {
-        tasks.push_back({task.position, task.tool, task.params, task.id});
+        tasks.push_back({task.tool, task.params, task.id});
     }
 
     struct Task {
-        std::size_t position;  // among the tasks handed on
-        std::string tool;
-        std::string params;
-        std::string id;
+        std::string_view tool;
+        std::string_view params;
+        std::string_view id;
     };
     const fs::path& base;
     std::map<std::string, fs::path> realTools;
     std::size_t tools = 0;
-    std::optional<std::string> workingDir;  // set: it exists
-    std::vector<Task> tasks;
+    std::optional<std::string_view> workingDir;  // set: it exists
+    std::vector<Task> tasks;                     // in order among the tasks handed on
 };
 
-// The child at `position` (from 1) of `element`, counted after its attributes.
-ptree& childAt(ptree& element, std::size_t position) {
-    auto child = element.begin();
-    if (child != element.end() && child->first == schema::kAttributes) ++child;
-    std::advance(child, static_cast<std::ptrdiff_t>(position - 1));
-    return child->second;
+// `text` with what would end or change it for the reader written as references: & < > and the
+// double quote always, and control characters (a NUL would end the reader's text, a CR or a
+// Ctrl-Z change in a text-mode read) as numbers; in text, tabs and line ends stay.
+void appendEscaped(std::string& out, std::string_view text, bool attribute) {
+    for (const char c : text) {
+        const auto code = static_cast<unsigned char>(c);
+        if (c == '&') {
+            out += "&amp;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '>') {
+            out += "&gt;";
+        } else if (c == '"') {
+            out += "&quot;";
+        } else if (code < 0x20 && (attribute || (c != '\t' && c != '\n'))) {
+            char reference[8];
+            std::snprintf(reference, sizeof reference, "&#%u;", static_cast<unsigned>(code));
+            out += reference;
+        } else {
+            out += c;
+        }
+    }
 }
 
-// The derived tree of deriveProfile; `everyTask` (when given) says whether the runner takes
-// every chosen task of it: each through the launcher, none after a problem of the profile.
-ptree derivedTree(const ptree& profile, const fs::path& base, const ProfilePlan& plan,
-                  bool* everyTask) {
-    if (everyTask != nullptr) *everyTask = false;
-    // Read as the runner reads it, so that the tree written back means the same.
-    ptree tree = profile;
+bool isTask(const Node& node) {
+    return dom::isElement(node) && dom::nameOf(node) == schema::kTaskElement;
+}
 
-    // The tasks not chosen go first; `positions` keeps where each task left stands in the
-    // whole profile.
+bool isChosen(const ProfilePlan& plan, std::size_t position) {
+    return plan.chosen.empty() || (position <= plan.chosen.size() && plan.chosen[position - 1]);
+}
+
+// The positions, from 1 among the Task elements of `project`, of the tasks handed on.
+std::vector<std::size_t> chosenPositions(const Node* project, const ProfilePlan& plan) {
     std::vector<std::size_t> positions;
-    auto project = tree.get_child_optional(schema::kProjectPath);
-    if (project) {
-        std::size_t position = 0;
-        for (auto task = project->begin(); task != project->end();) {
-            if (task->first != schema::kTaskElement) {
-                ++task;
-                continue;
-            }
-            ++position;
-            if (!plan.chosen.empty() &&
-                (position > plan.chosen.size() || !plan.chosen[position - 1])) {
-                task = project->erase(task);
-                continue;
-            }
-            positions.push_back(position);
-            ++task;
-        }
+    if (project == nullptr) return positions;
+    std::size_t position = 0;
+    for (const Node* child = project->first_node(); child != nullptr;
+         child = child->next_sibling()) {
+        if (isTask(*child) && isChosen(plan, ++position)) positions.push_back(position);
     }
+    return positions;
+}
 
-    if (plan.launcher) {
-        // The profile as the runner will walk it, up to its first problem.
-        LaunchFacts facts(base);
-        const bool problem = schema::walkProfile(tree, facts).has_value();
-        if (everyTask != nullptr) {
-            *everyTask = project && !problem && facts.tasks.size() == positions.size();
-        }
-        if (facts.tools > 0) {
-            auto tool = tree.get_child(schema::kToolsPath).begin();
-            for (std::size_t i = 0; i < facts.tools; ++i, ++tool) {
-                tool->second.put(schema::attributePath(schema::kToolPath), plan.launcher->string());
-            }
-        }
+// Writes the parse back as text that the reader parses to the same tree, changed as the plan
+// says: the project's Task elements not chosen left out and, with a launcher, new values for
+// the first Path of each tool the walk passed, the project's first WorkingDir and the first
+// Params of each task it passed. Everything else is written as it was read, in its order.
+class DerivedWriter {
+  public:
+    DerivedWriter(const ProfileDom& dom, const fs::path& runnerDir, const ProfilePlan& runPlan)
+        : plan(runPlan),
+          base(runnerDir),
+          toolList(dom::elementAt(dom.root(), schema::kToolsPath)),
+          project(dom::elementAt(dom.root(), schema::kProjectPath)),
+          positions(chosenPositions(project, plan)),
+          facts(runnerDir) {
+        // The profile as the runner will walk it, without the tasks not chosen, up to its
+        // first problem.
+        if (plan.launcher) problem = schema::walkProfile(dom, facts, plan.chosen).has_value();
         if (facts.workingDir) {
-            project->put(schema::attributePath(schema::kWorkingDir),
-                         absoluteFrom(base, *facts.workingDir).string());
-        }
-        // Every task the walk passed is a Task element, so its position among the children is
-        // its place among the tasks handed on.
-        for (const auto& task : facts.tasks) {
-            childAt(*project, task.position)
-                .put(schema::attributePath(schema::kTaskParams),
-                     launcherParams(plan, positions[task.position - 1], task.id,
-                                    facts.realTools.at(task.tool), task.params));
+            workingDir = absoluteFrom(base, fs::path(std::string(*facts.workingDir))).string();
         }
     }
 
-    return tree;
-}
+    // Whether the runner takes every chosen task of the derived profile: each through the
+    // launcher, none after a problem of the profile.
+    bool takesEveryTask() const {
+        return plan.launcher && project != nullptr && !problem &&
+               facts.tasks.size() == positions.size();
+    }
 
-// The text of `tree` as the runner reads it.
-std::string xmlText(const ptree& tree) {
-    std::ostringstream text;
-    boost::property_tree::write_xml(text, tree);
-    return text.str();
-}
+    std::string text(const Node& root) {
+        // The declaration the reader's own writer puts first.
+        out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+        for (const Node* child = root.first_node(); child != nullptr;
+             child = child->next_sibling()) {
+            node(*child);
+        }
+        return std::move(out);
+    }
 
-// Where the tasks go in the text of the profile without them; an element no profile has.
-constexpr const char* kTasksMark = "KvPeerSliceTasks";
+    // The same text cut at the project's tasks, each chosen task's element written alone.
+    SlicedProfile sliced(const Node& root) {
+        cut.emplace();
+        std::string whole = text(root);
+        SlicedProfile pieces = std::move(*cut);
+        cut.reset();
+        pieces.head = whole.substr(0, mark);
+        pieces.tail = whole.substr(mark);
+        return pieces;
+    }
+
+  private:
+    void node(const Node& node) {
+        if (dom::isComment(node)) {
+            out += "<!--";
+            out += dom::valueOf(node);
+            out += "-->";
+        } else if (dom::isCData(node)) {
+            out += "<![CDATA[";
+            out += dom::valueOf(node);
+            out += "]]>";
+        } else if (dom::isText(node)) {
+            appendEscaped(out, dom::valueOf(node), false);
+        } else if (!dom::isElement(node)) {
+            return;
+        } else if (&node == project && workingDir) {
+            element(node, schema::kWorkingDir, *workingDir);
+        } else {
+            element(node, nullptr, {});
+        }
+    }
+
+    // `element` with its first attribute named `changed` (when given) written as `value`.
+    void element(const Node& element, const char* changed, std::string_view value) {
+        out += '<';
+        out += dom::nameOf(element);
+        for (const Attribute* attribute = element.first_attribute(); attribute != nullptr;
+             attribute = attribute->next_attribute()) {
+            out += ' ';
+            out += dom::nameOf(*attribute);
+            out += "=\"";
+            const bool change = changed != nullptr && dom::nameOf(*attribute) == changed;
+            if (change) changed = nullptr;
+            appendEscaped(out, change ? value : dom::valueOf(*attribute), true);
+            out += '"';
+        }
+        const bool tasksCut = cut && &element == project;
+        if (element.first_node() == nullptr && !tasksCut) {
+            out += "/>";
+            return;
+        }
+        out += '>';
+        std::size_t tools = 0;     // the tools passed so far, in the tool list
+        std::size_t position = 0;  // Task elements so far, in the project
+        std::size_t handedOn = 0;  // of them chosen
+        for (const Node* child = element.first_node(); child != nullptr;
+             child = child->next_sibling()) {
+            if (&element == toolList && dom::isElement(*child) && tools < facts.tools) {
+                // The tools the walk passed are the first children, every one a Tool element.
+                ++tools;
+                this->element(*child, schema::kToolPath, plan.launcher->string());
+            } else if (&element == project && isTask(*child)) {
+                if (!isChosen(plan, ++position)) continue;
+                // Cut: the tasks go where the first of them was, each written alone.
+                if (tasksCut && handedOn == 0) mark = out.size();
+                std::string whole;
+                if (tasksCut) whole.swap(out);
+                // The tasks the walk passed are the first of those handed on.
+                if (handedOn < facts.tasks.size()) {
+                    this->element(*child, schema::kTaskParams, newParams(handedOn));
+                } else {
+                    this->element(*child, nullptr, {});
+                }
+                if (tasksCut) {
+                    whole.swap(out);
+                    cut->tasks.push_back(std::move(whole));
+                }
+                ++handedOn;
+            } else {
+                node(*child);
+            }
+        }
+        if (tasksCut && handedOn == 0) mark = out.size();
+        out += "</";
+        out += dom::nameOf(element);
+        out += '>';
+    }
+
+    // The Params of the task at `place` among those handed on that the walk passed.
+    std::string newParams(std::size_t place) const {
+        const LaunchFacts::Task& task = facts.tasks[place];
+        return launcherParams(plan, positions[place], task.id,
+                              facts.realTools.at(std::string(task.tool)), task.params);
+    }
+
+    const ProfilePlan& plan;
+    const fs::path& base;
+    const Node* toolList;
+    const Node* project;
+    std::vector<std::size_t> positions;
+    LaunchFacts facts;
+    bool problem = false;
+    std::optional<std::string> workingDir;
+    std::string out;
+    // While cutting: the tasks' elements, and where in `out` they go.
+    std::optional<SlicedProfile> cut;
+    std::size_t mark = 0;
+};
 
 }  // namespace
 
-std::string deriveProfile(const ptree& profile, const fs::path& base, const ProfilePlan& plan) {
-    return xmlText(derivedTree(profile, base, plan, nullptr));
+std::string deriveProfile(const ProfileDom& profile, const fs::path& base,
+                          const ProfilePlan& plan) {
+    return DerivedWriter(profile, base, plan).text(profile.root());
 }
 
 std::string SlicedProfile::text(const std::vector<std::size_t>& places) const {
@@ -176,35 +287,11 @@ std::string SlicedProfile::text(const std::vector<std::size_t>& places) const {
     return profile;
 }
 
-std::optional<SlicedProfile> deriveSlicedProfile(const ptree& profile, const fs::path& base,
+std::optional<SlicedProfile> deriveSlicedProfile(const ProfileDom& profile, const fs::path& base,
                                                  const ProfilePlan& plan) {
-    bool everyTask = false;
-    ptree tree = derivedTree(profile, base, plan, &everyTask);
-    if (!everyTask) return std::nullopt;
-    ptree& project = tree.get_child(schema::kProjectPath);
-    SlicedProfile sliced;
-    // Each task's element is written once, alone: its text is what it is within the whole.
-    const std::string declaration = xmlText(ptree());
-    auto mark = project.end();
-    for (auto child = project.begin(); child != project.end();) {
-        if (child->first != schema::kTaskElement) {
-            ++child;
-            continue;
-        }
-        ptree alone;
-        alone.push_back(*child);
-        sliced.tasks.push_back(xmlText(alone).substr(declaration.size()));
-        child = project.erase(child);
-        if (mark == project.end()) mark = project.insert(child, {kTasksMark, ptree()});
-    }
-    if (mark == project.end()) project.push_back({kTasksMark, ptree()});
-    const std::string whole = xmlText(tree);
-    const std::string markText = std::string("<") + kTasksMark + "/>";
-    const std::size_t at = whole.find(markText);
-    if (at == std::string::npos) return std::nullopt;
-    sliced.head = whole.substr(0, at);
-    sliced.tail = whole.substr(at + markText.size());
-    return sliced;
+    DerivedWriter writer(profile, base, plan);
+    if (!writer.takesEveryTask()) return std::nullopt;
+    return writer.sliced(profile.root());
 }
 
 std::vector<std::string> splitShellWords(std::string_view text) {

@@ -6,13 +6,13 @@
 // itself is not changed: it starts the launcher as it would start the tool.
 
 #include <boost/filesystem/path.hpp>
-#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "profile/ProfileDom.h"
 #include "tools/launcher/LaunchCommand.h"
 
 namespace kv::kvpeer {
@@ -29,7 +29,7 @@ struct ProfilePlan {
     std::vector<bool> chosen;
 };
 
-// The text of the profile that runs the tasks of the profile `tree` (as KvPeer read it,
+// The text of the profile that runs the tasks of `profile` (as KvPeer read it,
 // readProfileTasks) as `plan` says.
 // What changes: the Task elements not chosen are left out. With a launcher, the rest is walked as
 // the runner walks it (profile/ProfileSchema.h) up to its first problem: every Tool gets the
@@ -39,8 +39,10 @@ struct ProfilePlan {
 // as written, ids, captions, OutputDir and the suffix among it, and the first problem with all
 // that follows it, so that reports and output files are the same and a profile the runner
 // refuses is refused alike.
-std::string deriveProfile(const boost::property_tree::ptree& tree,
-                          const boost::filesystem::path& base, const ProfilePlan& plan);
+// It is written from the parse itself, never through the reader's tree, and escapes what the
+// reader would read otherwise, so that the runner reads every name and value as KvPeer did.
+std::string deriveProfile(const ProfileDom& profile, const boost::filesystem::path& base,
+                          const ProfilePlan& plan);
 
 // The derived profile cut for runners of parts of it: a part's profile is `head`, the elements
 // of its tasks in the order they are to run, then `tail`. Made in one pass, so that a slice's
@@ -57,7 +59,7 @@ struct SlicedProfile {
 // deriveProfile's profile, cut; nullopt when the runner would not take every chosen task of it
 // (it refuses the profile, or stops at a task): one runner then runs the whole of it, and
 // refuses it as the user's.
-std::optional<SlicedProfile> deriveSlicedProfile(const boost::property_tree::ptree& tree,
+std::optional<SlicedProfile> deriveSlicedProfile(const ProfileDom& profile,
                                                  const boost::filesystem::path& base,
                                                  const ProfilePlan& plan);
 

@@ -6,7 +6,6 @@
 // one runner.
 
 #include <boost/filesystem/path.hpp>
-#include <boost/property_tree/ptree_fwd.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "profile/ProfileDom.h"
 #include "tools/kvpeer/launch/ChannelReader.h"
 #include "tools/kvpeer/launch/LaunchProfile.h"
 
@@ -49,12 +49,12 @@ class LaunchRun {
   public:
     // Checks that the launcher stands beside KvPeer and, for Slurm, that srun is on PATH; sets up
     // the job slots (those of a make that runs KvPeer, when its MAKEFLAGS names a jobserver that
-    // can be reached); then writes the derived profile of `tree`, the profile at `profilePath`
+    // can be reached); then writes the derived profile of `read`, the profile at `profilePath`
     // as KvPeer read it (null: it could not be read, and the runner gets `profilePath` to say
     // why), relative paths taken against the current directory. The folder's name is made by
     // runFolderPattern (RunNames.h), so that one a KvPeer killed outright left can be told.
     // Throws std::runtime_error when any of that fails.
-    LaunchRun(const boost::property_tree::ptree* tree, const std::string& profilePath,
+    LaunchRun(const ProfileDom* read, const std::string& profilePath,
               const LaunchSettings& settings);
     ~LaunchRun();
     LaunchRun(const LaunchRun&) = delete;

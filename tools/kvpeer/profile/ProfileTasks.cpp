@@ -1,13 +1,13 @@
 #include "tools/kvpeer/profile/ProfileTasks.h"
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <boost/uuid/detail/sha1.hpp>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "platform/PathText.h"
 #include "profile/XmlDepth.h"
@@ -17,7 +17,6 @@
 namespace kv::kvpeer {
 
 namespace fs = boost::filesystem;
-using boost::property_tree::ptree;
 
 void TaskIdIndex::extend(const std::vector<ProfileTask>& tasks) {
     for (std::size_t i = indexed(); i < tasks.size(); ++i) {
@@ -174,9 +173,8 @@ std::vector<std::string> ProfileTasks::warnings() const {
 
 namespace {
 
-std::string attributeOrEmpty(const ptree& element, const char* name) {
-    const std::string* value = schema::attribute(element, name);
-    return value != nullptr ? *value : std::string();
+std::string attributeOrEmpty(const ProfileDom::Node& element, const char* name) {
+    return std::string(dom::attribute(element, name).value_or(""));
 }
 
 }  // namespace
@@ -188,46 +186,38 @@ ProfileTasks readProfileTasks(const std::string& path) {
         const bool regular = fs::is_regular_file(path, ec);
         // Read once, in binary, for the digest of the very bytes; parsed as the runner, which
         // reads in text mode, sees them, with its guard against a profile nested deep enough to
-        // exhaust the stack.
+        // exhaust the stack. The parse works in place, so the digest comes first.
         std::ifstream file(path.c_str(), std::ios::binary);
         std::string bytes = readProfileBytes(file, path);
         if (regular) result.digest = profileDigest(bytes);
-        auto text = std::make_shared<std::string>(textModeText(std::move(bytes)));
-        ptree tree;
-        {
-            std::string parsed = *text;
-            parseProfileXml(parsed, path, tree);
+        result.dom = std::make_shared<const ProfileDom>(textModeText(std::move(bytes)), path);
+        const ProfileDom::Node* project = dom::elementAt(result.dom->root(), schema::kProjectPath);
+        if (project == nullptr) {
+            // The words of the tree's own lookup.
+            throw std::runtime_error(std::string("No such node (") + schema::kProjectPath + ")");
         }
-        result.text = std::move(text);
-        const ptree& project = tree.get_child(schema::kProjectPath);
-        result.outputDir = attributeOrEmpty(project, schema::kOutputDir);
-        result.suffix = attributeOrEmpty(project, schema::kStdoutFilenameSuffix);
-        for (const auto& [name, element] : project) {
-            if (name != schema::kTaskElement) continue;
-            result.tasks.push_back({attributeOrEmpty(element, schema::kTaskId),
-                                    attributeOrEmpty(element, schema::kTaskCaption),
-                                    attributeOrEmpty(element, schema::kTaskTool)});
+        result.outputDir = attributeOrEmpty(*project, schema::kOutputDir);
+        result.suffix = attributeOrEmpty(*project, schema::kStdoutFilenameSuffix);
+        for (const ProfileDom::Node* element = project->first_node(); element != nullptr;
+             element = element->next_sibling()) {
+            if (!dom::isElement(*element) || dom::nameOf(*element) != schema::kTaskElement) {
+                continue;
+            }
+            result.tasks.push_back({attributeOrEmpty(*element, schema::kTaskId),
+                                    attributeOrEmpty(*element, schema::kTaskCaption),
+                                    attributeOrEmpty(*element, schema::kTaskTool)});
         }
         result.readable = true;
     } catch (const std::exception& e) {
         // The runner reads the same file and reports the problem itself.
-        const auto text = result.text;
+        const auto parsed = result.dom;
         const auto digest = result.digest;
         result = ProfileTasks();
-        result.text = text;
+        result.dom = parsed;
         result.digest = digest;
         result.readError = e.what();
     }
     return result;
-}
-
-std::shared_ptr<const ptree> ProfileTasks::tree() const {
-    if (!text) return nullptr;
-    auto tree = std::make_shared<ptree>();
-    std::string parsed = *text;
-    // It parsed once: the name is only for words it will not need.
-    parseProfileXml(parsed, "", *tree);
-    return tree;
 }
 
 std::string profileDigest(const std::string& text) {
@@ -251,9 +241,9 @@ using schema::ProfileProblem;
 // KvPeer asks what the runner asks, but an error is no more than "not there" to a hint.
 class ProblemFinder : public schema::ProfileVisitor {
   public:
-    bool exists(const std::string& written) override {
+    bool exists(std::string_view written) override {
         boost::system::error_code ec;
-        return fs::exists(platform::pathFromText(written), ec);
+        return fs::exists(platform::pathFromText(std::string(written)), ec);
     }
 };
 
@@ -277,7 +267,7 @@ std::string idTooLong(const ProfileProblem& problem) {
 
 // What the runner's loader stopped at, in KvPeer's words. Empty when KvPeer finds nothing.
 std::string problemText(const ProfileTasks& profile) {
-    if (!profile.text) {
+    if (!profile.dom) {
         if (profile.readError.rfind("Profile nested too deeply", 0) == 0) {
             return "the profile is nested too deeply for its XML to be read";
         }
@@ -327,13 +317,15 @@ std::string problemText(const ProfileTasks& profile) {
 class TaskStartFacts : public schema::ProfileVisitor {
   public:
     // The runner took the profile, so every path it looked at existed then.
-    bool exists(const std::string& /*written*/) override { return true; }
-    void tool(const std::string& name, const std::string& path) override { toolPaths[name] = path; }
+    bool exists(std::string_view /*written*/) override { return true; }
+    void tool(std::string_view name, std::string_view path) override {
+        toolPaths[std::string(name)] = path;
+    }
     void project(const schema::ProjectSettings& settings) override {
         workingDir = settings.workingDir;
     }
     void task(const schema::TaskAttributes& task) override {
-        tasks.push_back({task.position, task.id, task.tool});
+        tasks.push_back({task.position, std::string(task.id), std::string(task.tool)});
     }
 
     struct Task {
@@ -349,10 +341,9 @@ class TaskStartFacts : public schema::ProfileVisitor {
 }  // namespace
 
 std::optional<ProfileProblem> profileProblem(const ProfileTasks& profile) {
-    const auto tree = profile.tree();
-    if (!tree) return std::nullopt;
+    if (!profile.dom) return std::nullopt;
     ProblemFinder finder;
-    return schema::walkProfile(*tree, finder);
+    return schema::walkProfile(*profile.dom, finder);
 }
 
 std::string explainProfileFailure(const ProfileTasks& profile, const std::string& path,
@@ -369,10 +360,9 @@ std::string explainProfileFailure(const ProfileTasks& profile, const std::string
 }
 
 std::string explainTaskExecutionFailure(const ProfileTasks& profile) {
-    const auto tree = profile.tree();
-    if (!tree) return "a task could not be started";
+    if (!profile.dom) return "a task could not be started";
     TaskStartFacts facts;
-    schema::walkProfile(*tree, facts);
+    schema::walkProfile(*profile.dom, facts);
     boost::system::error_code ec;
     const fs::path workingDir = fs::absolute(fs::path(facts.workingDir), fs::current_path(ec));
     std::string which;

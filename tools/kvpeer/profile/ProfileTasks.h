@@ -4,7 +4,6 @@
 // output goes; and enough of the rest to say what a profile the runner refused is about.
 
 #include <boost/filesystem/path.hpp>
-#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "profile/ProfileDom.h"
 #include "profile/ProfileSchema.h"
 #include "tools/kvpeer/system/FileTail.h"
 
@@ -55,13 +55,12 @@ class TaskIdIndex {
 
 struct ProfileTasks {
     bool readable = false;  // false: the profile could not be read (the runner will say why)
-    // The profile's text as the runner sees it, once it parsed (null when it could not be read
-    // or parsed; `readError` says why), kept in place of its tree, which costs many times more.
-    std::shared_ptr<const std::string> text;
+    // The profile as the runner's reader parses what it sees, once it parsed (null when it
+    // could not be read or parsed; `readError` says why): the parse kept as it is, which costs
+    // little more than the text, where the reader's tree costs many times more. Whatever else
+    // KvPeer derives from the profile reads it.
+    std::shared_ptr<const ProfileDom> dom;
     std::string readError;
-    // The whole profile parsed again from `text`, for whatever else KvPeer derives from it; null
-    // when it could not be read. Let it go once done with it.
-    std::shared_ptr<const boost::property_tree::ptree> tree() const;
     // "sha1:" and the hexadecimal SHA-1 of the profile's bytes (profileDigest), when it is a
     // regular file KvPeer could read; nullopt for a pipe, which only its reader sees.
     std::optional<std::string> digest;

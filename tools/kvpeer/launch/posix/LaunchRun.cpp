@@ -53,7 +53,7 @@ void writeWhole(const fs::path& file, const std::string& text) {
 
 bool launcherAvailable() noexcept { return true; }
 
-LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string& profilePath,
+LaunchRun::LaunchRun(const ProfileDom* read, const std::string& profilePath,
                      const LaunchSettings& settings) {
     ProfilePlan plan;
     plan.chosen = settings.chosen;
@@ -103,14 +103,14 @@ LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string&
                 std::chrono::duration<double>(settings.grace));
             plan.launch.srunArgs = *settings.slurm;
         }
-        if (tree == nullptr) {
+        if (read == nullptr) {
             profile = profilePath;
             return;
         }
-        if (settings.slices) cut = deriveSlicedProfile(*tree, fs::current_path(), plan);
+        if (settings.slices) cut = deriveSlicedProfile(*read, fs::current_path(), plan);
         if (cut) return;
         const fs::path file = folder / "profile.xml";
-        writeWhole(file, deriveProfile(*tree, fs::current_path(), plan));
+        writeWhole(file, deriveProfile(*read, fs::current_path(), plan));
         profile = file.string();
     } catch (...) {
         slots.reset();

@@ -18,18 +18,18 @@ namespace fs = boost::filesystem;
 // refuses the options that need it on Windows.
 bool launcherAvailable() noexcept { return false; }
 
-LaunchRun::LaunchRun(const boost::property_tree::ptree* tree, const std::string& profilePath,
+LaunchRun::LaunchRun(const ProfileDom* read, const std::string& profilePath,
                      const LaunchSettings& settings) {
     if (settings.needsLauncher()) {
         throw std::runtime_error("the launcher is available on POSIX systems only");
     }
     ProfilePlan plan;
     plan.chosen = settings.chosen;
-    if (tree == nullptr) {
+    if (read == nullptr) {
         profile = profilePath;
         return;
     }
-    const std::string derived = deriveProfile(*tree, fs::current_path(), plan);
+    const std::string derived = deriveProfile(*read, fs::current_path(), plan);
     // The user's own temporary folder, which other users cannot enter.
     const fs::path fresh = fs::temp_directory_path() / fs::unique_path(runFolderPattern('%'));
     fs::create_directory(fresh);
