@@ -1,12 +1,14 @@
 // Differential fuzz target: the runner's loader against KvPeer's reading of the same profile
-// bytes. Both must take or refuse the same profiles: KvPeer's first problem must be the one
-// whose words the runner gave, a profile KvPeer cannot read one the runner refused with the
-// same message, and a profile the runner took must give KvPeer the runner's tasks and
-// settings.
+// bytes, and against the runner's loader of the profile KvPeer derives from them
+// (support/ProfileReaders.h says what agreeing is): KvPeer's parse must be the runner's tree,
+// its first problem the one whose words the runner gave, a profile KvPeer cannot read one the
+// runner refused with the same message, and a profile the runner took must give KvPeer the
+// runner's tasks and settings; the derived profile, without and with a launcher, must load as
+// the user's does.
 //
 // Each input is written to one file in a scratch folder, which is also the current directory:
-// it holds a tool "tool" and a working directory "work", so that the kept inputs reach the
-// tasks.
+// it holds a tool "tool" (the launcher too) and a working directory "work", so that the kept
+// inputs reach the tasks.
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -14,28 +16,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <iterator>
 #include <string>
 
-#include "platform/PathText.h"
-#include "profile/ProfileLoader.h"
-#include "runner/TaskRunner.h"
-#include "tools/kvpeer/profile/ProfileTasks.h"
+#include "support/ProfileReaders.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-[[noreturn]] void disagree(const char* what, const std::string& runner, const std::string& peer) {
-    std::fprintf(stderr, "runner and KvPeer differ: %s\n  runner: %s\n  KvPeer: %s\n", what,
-                 runner.c_str(), peer.c_str());
-    std::abort();
+const fs::path& scratchDir() {
+    static const fs::path dir = fs::current_path();
+    return dir;
 }
 
-const std::string& profilePath() {
-    static const std::string path = (fs::current_path() / "profile.xml").string();
-    return path;
+void agree(const std::string& difference) {
+    if (difference.empty()) return;
+    std::fprintf(stderr, "runner and KvPeer differ: %s\n", difference.c_str());
+    std::abort();
 }
 
 }  // namespace
@@ -63,71 +60,18 @@ class ScratchFolder {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     static const ScratchFolder scratch;
+    scratchDir();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string profile = (scratchDir() / "profile.xml").string();
     {
-        fs::ofstream file(profilePath(), std::ios::binary | std::ios::trunc);
+        fs::ofstream file(profile, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-
-    kv::TaskRunner runner(nullptr);
-    std::string message;
-    bool filesystemError = false;
-    try {
-        runner.loadProfile(profilePath());
-    } catch (const fs::filesystem_error& e) {
-        // The runner's look at a path failed otherwise than "not found" (a name too long).
-        filesystemError = true;
-        message = e.what();
-    } catch (const std::exception& e) {
-        message = e.what();
-        if (message.empty()) disagree("the runner refused without words", message, "");
-    }
-
-    const kv::kvpeer::ProfileTasks peer = kv::kvpeer::readProfileTasks(profilePath());
-    if (!peer.dom) {
-        if (message != peer.readError) disagree("reading the XML", message, peer.readError);
-        return 0;
-    }
-    const auto problem = kv::kvpeer::profileProblem(peer);
-    using Kind = kv::schema::ProfileProblem::Kind;
-    if (filesystemError) {
-        // KvPeer takes such a path as one that does not exist.
-        if (!problem ||
-            (problem->kind != Kind::NoSuchProgram && problem->kind != Kind::NoSuchWorkingDir)) {
-            disagree("a path the runner could not look at", message,
-                     problem ? kv::loaderMessage(*problem) : "no problem");
-        }
-        return 0;
-    }
-    const std::string peerMessage = problem ? kv::loaderMessage(*problem) : "";
-    if (message != peerMessage) disagree("the first problem", message, peerMessage);
-    if (problem) return 0;
-
-    if (!peer.readable) disagree("a profile the runner took", "taken", peer.readError);
-    if (peer.suffix != runner.stdoutFilenameSuffix) {
-        disagree("the suffix", runner.stdoutFilenameSuffix, peer.suffix);
-    }
-    if (kv::platform::pathFromText(peer.outputDir) != runner.outputDir) {
-        disagree("the output directory", runner.outputDir.string(), peer.outputDir);
-    }
-    if (peer.tasks.size() != runner.pendingTasks.size()) {
-        disagree("the number of tasks", std::to_string(runner.pendingTasks.size()),
-                 std::to_string(peer.tasks.size()));
-    }
-    auto task = runner.pendingTasks.begin();
-    for (const auto& peerTask : peer.tasks) {
-        const kv::Task& runnerTask = **task++;
-        if (peerTask.id != runnerTask.id) disagree("a task's id", runnerTask.id, peerTask.id);
-        if (peerTask.caption != runnerTask.caption) {
-            disagree("a task's caption", runnerTask.caption, peerTask.caption);
-        }
-        const auto tool = runner.tools.find(peerTask.tool);
-        if (tool == runner.tools.end() || tool->second != runnerTask.executablePath) {
-            disagree("a task's tool", runnerTask.executablePath.string(), peerTask.tool);
-        }
-    }
+    agree(kv::test::readersDiffer(profile));
+    agree(kv::test::derivedDiffers(profile, (scratchDir() / "derived.xml").string(),
+                                   scratchDir() / "tool"));
     return 0;
 }

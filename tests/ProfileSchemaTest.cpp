@@ -1,6 +1,7 @@
 // The profile's schema: the first problem its walk finds in each kind of broken profile, the
 // runner's loader refusing with its words for it, and the words KvPeer's hint gives it after
-// the runner refused the profile; KvPeer's one read of the profile's bytes.
+// the runner refused the profile; KvPeer's one read of the profile's bytes; tricky profiles
+// that the runner's loader, KvPeer's reading and the profile KvPeer derives take alike.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "runner/TaskRunner.h"
 #include "support/DomTree.h"
 #include "support/ProfileFixture.h"
+#include "support/ProfileReaders.h"
 #include "support/TestSupport.h"
 #include "tools/kvpeer/profile/ProfileTasks.h"
 #include "tools/kvpeer/system/FileRules.h"
@@ -209,6 +211,129 @@ TEST(KvPeerProfileRead, ParsesWhatTheRunnerReadsAndDigestsTheFilesBytes) {
         EXPECT_EQ(peer.readError, runnerError);
     }
 }
+
+// A profile the XML's less common forms make tricky, what the runner's loader makes of it (its
+// message, empty when it takes the profile, and the number of tasks it takes), and KvPeer's
+// reading and derived profiles, which must agree with it (support/ProfileReaders.h).
+struct TrickyCase {
+    std::string name;
+    std::string xml;  // {DIR}: a folder with tool.exe, other.exe and work/
+    std::string message;
+    std::size_t tasks = 0;
+};
+
+void PrintTo(const TrickyCase& c, std::ostream* out) { *out << c.name; }
+
+class TrickyProfiles : public ProfileFixture, public ::testing::WithParamInterface<TrickyCase> {};
+
+TEST_P(TrickyProfiles, TheReadersAndTheDerivedProfilesAgree) {
+    const TrickyCase& c = GetParam();
+    writeFile(profile(), expand(c.xml));
+    TaskRunner runner(nullptr);
+    std::string message;
+    try {
+        runner.loadProfile(profile().string());
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, expand(c.message));
+    EXPECT_EQ(runner.pendingTasks.size(), c.tasks);
+    EXPECT_EQ(readersDiffer(profile().string()), "");
+    EXPECT_EQ(derivedDiffers(profile().string(), (dir / "derived.xml").string(), dir / "other.exe"),
+              "");
+}
+
+std::string nested(std::size_t levels) {
+    std::string open;
+    std::string close;
+    for (std::size_t i = 0; i < levels; ++i) {
+        open += "<n a=\"" + std::to_string(i) + "\">";
+        close = "</n>" + close;
+    }
+    return open + "x" + close;
+}
+
+// BuildSet, Environments, Environment, Tools and Tool above a tool's children; BuildSet,
+// Project and Task above a task's.
+const std::size_t kTaskChildLevel = 4;
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, TrickyProfiles,
+    ::testing::Values(
+        TrickyCase{"entities",
+                   withTasks(R"(<Task Tool="unit" Params="a &amp; b &lt;c&gt; &quot;q&quot; )"
+                             R"(&apos;s&apos; &#65;&#x42; &#x20AC; &#128512;" )"
+                             R"(Caption="&#10;&#9;x&#13;" Id="e&amp;1"/>)"),
+                   "", 1},
+        TrickyCase{"unknown_entity_stays_as_written",
+                   withTasks(R"(<Task Tool="unit" Params="&nbsp;&" Caption="" Id="u"/>)"), "", 1},
+        TrickyCase{"cdata_and_text_in_the_lists",
+                   "<BuildSet>" + tools("text <![CDATA[<Tool Name=\"x\"/>]]>" + kTool + " more") +
+                       kProject + "<![CDATA[ <Task/> ]]> and text " + kTask +
+                       "<Task Tool=\"unit\" Params=\"\" Caption=\"\" Id=\"k\"><![CDATA[a]]]]>"
+                       "<![CDATA[>b]]>&lt;&#1;</Task></Project></BuildSet>",
+                   "", 2},
+        TrickyCase{"comments_outside_the_lists",
+                   "<!-- first --><BuildSet><!--- a -- b --->" + tools(kTool) + "<!---->" +
+                       kProject + kTask +
+                       "<Task Tool=\"unit\" Params=\"\" Caption=\"\" Id=\"j\"><!-- in --></Task>"
+                       "</Project></BuildSet><!-- last -->",
+                   "", 2},
+        TrickyCase{"comment_among_the_tasks", withTasks(kTask + "<!-- c -->" + kTask),
+                   "Unexpected xml element: <xmlcomment>", 1},
+        TrickyCase{"quotes_and_line_ends_in_attributes",
+                   withTasks("<Task Tool='unit' Params='say \"hi\" &apos;x&apos;' Caption=\"it's\n"
+                             "two\tlines\" Id=\"q\"/>"),
+                   "", 1},
+        TrickyCase{"duplicate_attributes_the_first_counts",
+                   withTasks(R"(<Task Tool="unit" Tool="none" Params="1" Params="2" Caption="c" )"
+                             R"(Id="first" Id="second"/>)"),
+                   "", 1},
+        TrickyCase{"duplicate_working_dir_the_first_counts",
+                   "<BuildSet>" + tools(kTool) +
+                       R"(<Project WorkingDir="{DIR}/nowhere" WorkingDir="{DIR}/work">)" + kTask +
+                       "</Project></BuildSet>",
+                   "Invalid working directory path: {DIR}/nowhere", 0},
+        TrickyCase{"deep_nest_below_a_task",
+                   withTasks(R"(<Task Tool="unit" Params="" Caption="" Id="d">)" +
+                             nested(kMaxProfileDepth - kTaskChildLevel) + "</Task>"),
+                   "", 1},
+        TrickyCase{"nest_too_deep", withTasks(nested(kMaxProfileDepth)),
+                   "Profile nested too deeply: {FILE}", 0},
+        TrickyCase{"empty_params_caption_and_id",
+                   withTasks(R"(<Task Tool="unit" Params="" Caption="" Id=""/>)"
+                             R"(<Task Tool="unit" Params="" Caption="" Id=""></Task>)"),
+                   "", 2},
+        TrickyCase{"nul_and_controls_in_values",
+                   withTasks(R"(<Task Tool="unit" Params="a&#0;b" Caption="&#0;&#26;&#31;" )"
+                             R"(Id="n"/>)"),
+                   "", 1},
+        TrickyCase{"unknown_elements_and_attributes_kept",
+                   "<BuildSet x=\"1\"><Other a=\"&lt;\">t<Deeper/></Other>"
+                   "<Environments><Environment Name=\"e\"><Extra/><Tools>" +
+                       kTool + R"(<Tool Name="second" Path="{DIR}/other.exe"/>)" +
+                       "</Tools></Environment></Environments>" + kProject +
+                       R"(<Task Tool="second" Params="" Caption="" Id="s" More="m"/>)" +
+                       "</Project></BuildSet>",
+                   "", 1},
+        TrickyCase{"declaration_doctype_and_instructions",
+                   "\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE BuildSet [<!ENTITY e \"x\">]>"
+                   "<?kv a?>" +
+                       withTasks(kTask),
+                   "", 1},
+        TrickyCase{"a_second_buildset_is_not_read",
+                   "<BuildSet>" + tools(kTool) + "</BuildSet>" + withTasks(kTask),
+                   "No such node (BuildSet.Project)", 0},
+        TrickyCase{"dotted_name_is_no_path", "<BuildSet.Environments/>" + withTasks(kTask), "", 1},
+        TrickyCase{"attributes_on_the_tool_list",
+                   "<BuildSet><Environments><Environment><Tools x=\"1\">" + kTool +
+                       "</Tools></Environment></Environments>" + kProject + "</Project></BuildSet>",
+                   "Unexpected xml element: <xmlattr>", 0},
+        // The reader counts lines in its buffer as the parse left it, where the references it
+        // replaced have moved the line ends after them: line 8 of a text of 5.
+        TrickyCase{"not_well_formed_after_entities_and_lines",
+                   "<BuildSet x=\"&amp;&amp;&#10;\n\n\">\n<Project\n", "{FILE}(8): expected >", 0}),
+    CaseName());
 
 }  // namespace
 }  // namespace kv::test
