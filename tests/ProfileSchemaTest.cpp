@@ -324,6 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
         TrickyCase{"a_second_buildset_is_not_read",
                    "<BuildSet>" + tools(kTool) + "</BuildSet>" + withTasks(kTask),
                    "No such node (BuildSet.Project)", 0},
+        TrickyCase{"project_without_tasks",
+                   "<BuildSet>" + tools(kTool) + R"(<Project WorkingDir="{DIR}/work"/></BuildSet>)",
+                   "", 0},
         TrickyCase{"dotted_name_is_no_path", "<BuildSet.Environments/>" + withTasks(kTask), "", 1},
         TrickyCase{"attributes_on_the_tool_list",
                    "<BuildSet><Environments><Environment><Tools x=\"1\">" + kTool +

@@ -9,7 +9,9 @@
 // there), and a profile the runner took gives KvPeer the runner's tasks and settings. The
 // profile derived with every task and no launcher loads to the same message, settings and tasks
 // as the user's; derived with a launcher, to the same message or, for a profile the runner
-// took, the same tasks, each starting the launcher with the task's own Params last.
+// took, the same tasks, each starting the launcher with the task's own Params last; and it is
+// cut for slices exactly when the runner takes it, the slices' profile of every task loading
+// as the whole does.
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -17,6 +19,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/PathText.h"
 #include "profile/ProfileLoader.h"
@@ -184,6 +187,29 @@ inline std::string derivedDiffers(const std::string& path, const std::string& de
             loadsDiffer(original.runner, derived.runner, withLauncher ? launcher : std::nullopt);
         if (!tasks.empty()) return which + ": " + tasks;
     }
+    if (!launcher) return {};
+    // Cut for slices: exactly when the runner takes every task, and all of them in their
+    // order load as the whole derived profile does.
+    kvpeer::ProfilePlan plan;
+    plan.launcher = launcher;
+    const auto sliced = kvpeer::deriveSlicedProfile(*peer.dom, fs::current_path(), plan);
+    if (sliced.has_value() != original.message.empty()) {
+        return differ("whether the derived profile is cut for slices",
+                      original.message.empty() ? "taken" : original.message,
+                      sliced ? "cut" : "not cut");
+    }
+    if (!sliced) return {};
+    std::vector<std::size_t> every(sliced->tasks.size());
+    for (std::size_t place = 0; place < every.size(); ++place) every[place] = place;
+    {
+        fs::ofstream file(fs::path(derivedPath), std::ios::binary | std::ios::trunc);
+        file << sliced->text(every);
+    }
+    RunnerLoad whole;
+    loadInRunner(whole, derivedPath);
+    if (!whole.message.empty()) return differ("the slices' profile", "taken", whole.message);
+    const std::string tasks = loadsDiffer(original.runner, whole.runner, launcher);
+    if (!tasks.empty()) return "the slices' profile: " + tasks;
     return {};
 }
 
