@@ -225,8 +225,10 @@ class DerivedWriter {
                 if (!isChosen(plan, ++position)) continue;
                 // Cut: the tasks go where the first of them was, each written alone.
                 if (tasksCut && handedOn == 0) mark = out.size();
-                std::string whole;
-                if (tasksCut) whole.swap(out);
+                if (tasksCut) {
+                    around.swap(out);
+                    out.clear();
+                }
                 // The tasks the walk passed are the first of those handed on.
                 if (handedOn < facts.tasks.size()) {
                     this->element(*child, schema::kTaskParams, newParams(handedOn));
@@ -234,8 +236,10 @@ class DerivedWriter {
                     this->element(*child, nullptr, {});
                 }
                 if (tasksCut) {
-                    whole.swap(out);
-                    cut->tasks.push_back(std::move(whole));
+                    // A copy takes no more room than the text: one of 100,000 elements grown
+                    // in place would keep up to twice that.
+                    cut->tasks.push_back(out);
+                    around.swap(out);
                 }
                 ++handedOn;
             } else {
@@ -264,9 +268,11 @@ class DerivedWriter {
     bool problem = false;
     std::optional<std::string> workingDir;
     std::string out;
-    // While cutting: the tasks' elements, and where in `out` they go.
+    // While cutting: the tasks' elements, and where in `out` they go; the text around them
+    // while one is written.
     std::optional<SlicedProfile> cut;
     std::size_t mark = 0;
+    std::string around;
 };
 
 }  // namespace

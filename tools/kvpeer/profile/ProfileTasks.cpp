@@ -83,9 +83,16 @@ std::vector<std::size_t> ProfileTasks::unmatched() const {
 
 std::vector<std::size_t> ProfileTasks::keepChosen(const std::vector<bool>& chosen) {
     std::vector<std::size_t> positions;
+    if (chosen.empty()) {
+        // Every task stays where it is: no second list of them, even for a moment.
+        positions.reserve(tasks.size());
+        for (std::size_t i = 0; i < tasks.size(); ++i) positions.push_back(i + 1);
+        index = TaskIdIndex();
+        return positions;
+    }
     std::vector<ProfileTask> kept;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (!chosen.empty() && (i >= chosen.size() || !chosen[i])) continue;
+        if (i >= chosen.size() || !chosen[i]) continue;
         kept.push_back(tasks[i]);
         positions.push_back(i + 1);
     }
@@ -198,11 +205,18 @@ ProfileTasks readProfileTasks(const std::string& path) {
         }
         result.outputDir = attributeOrEmpty(*project, schema::kOutputDir);
         result.suffix = attributeOrEmpty(*project, schema::kStdoutFilenameSuffix);
+        const auto isTask = [](const ProfileDom::Node& node) {
+            return dom::isElement(node) && dom::nameOf(node) == schema::kTaskElement;
+        };
+        std::size_t count = 0;
         for (const ProfileDom::Node* element = project->first_node(); element != nullptr;
              element = element->next_sibling()) {
-            if (!dom::isElement(*element) || dom::nameOf(*element) != schema::kTaskElement) {
-                continue;
-            }
+            if (isTask(*element)) ++count;
+        }
+        result.tasks.reserve(count);
+        for (const ProfileDom::Node* element = project->first_node(); element != nullptr;
+             element = element->next_sibling()) {
+            if (!isTask(*element)) continue;
             result.tasks.push_back({attributeOrEmpty(*element, schema::kTaskId),
                                     attributeOrEmpty(*element, schema::kTaskCaption),
                                     attributeOrEmpty(*element, schema::kTaskTool)});
