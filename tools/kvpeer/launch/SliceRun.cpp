@@ -183,8 +183,15 @@ void SliceRun::look() {
             }
             if (slice.index == 0) {
                 // The primary ends after KvPeer's last block, which comes after every report.
-                // Seen gone before, the run has lost it.
-                if (!failed && !schedule.stopping() && (schedule.slicesLeft() || held.size() > 1)) {
+                // Seen gone while a report is still to come, the run has lost it; other runners
+                // whose reports are all in may still be ending (their wait tools, their relays).
+                bool reportsToCome = schedule.slicesLeft();
+                for (const Slice& other : held) {
+                    if (other.index != 0 && !schedule.reportsDone(other.index)) {
+                        reportsToCome = true;
+                    }
+                }
+                if (!failed && !schedule.stopping() && reportsToCome) {
                     failed = true;
                     schedule.stop();
                     kill();
