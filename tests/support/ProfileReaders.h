@@ -18,6 +18,7 @@
 #include <exception>
 #include <list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,10 @@ inline std::string readersDiffer(const std::string& path) {
         }
         return {};
     }
-    const std::string peerMessage = problem ? loaderMessage(*problem) : "";
+    // The runner's words reach its line through what(), a C string: a NUL in a value (&#0;)
+    // ends them there.
+    const std::string peerMessage =
+        problem ? std::string(std::runtime_error(loaderMessage(*problem)).what()) : "";
     if (load.message != peerMessage) return differ("the first problem", load.message, peerMessage);
     if (problem) return {};
 
