@@ -539,13 +539,11 @@ TEST(KvPeerStop, ASecondStopRequestEndsTheRunAtOnce) {
     EXPECT_FALSE(anySegmentExists(instance));
 }
 
-// A PID that no longer runs: a child that has ended and been reaped.
+// A PID that runs nowhere and never will.
 std::string deadPid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    EXPECT_GT(child, 0);
-    EXPECT_EQ(::waitpid(child, nullptr, 0), child);
-    return std::to_string(child);
+    // Above the most process numbers Linux ever gives (PID_MAX_LIMIT, 2^22): a PID of an ended
+    // child would soon be another process's on a machine starting many, as a suite in parallel.
+    return std::to_string((1u << 22) + 1);
 }
 
 // An instance name shaped as those KvPeer makes, whose PID is `pid`, fresh for each call.
