@@ -543,7 +543,9 @@ TEST(KvPeerStop, ASecondStopRequestEndsTheRunAtOnce) {
 std::string deadPid() {
     // Above the most process numbers Linux ever gives (PID_MAX_LIMIT, 2^22): a PID of an ended
     // child would soon be another process's on a machine starting many, as a suite in parallel.
-    return std::to_string((1u << 22) + 1);
+    // Each call has its own, so that what one test holds a lock for is not another's.
+    static unsigned calls = 0;
+    return std::to_string((1ul << 22) + 1 + static_cast<unsigned long>(::getpid()) * 64 + calls++);
 }
 
 // An instance name shaped as those KvPeer makes, whose PID is `pid`, fresh for each call.
